@@ -1,0 +1,77 @@
+#include "core/log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace zorvik::log {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The process-wide log's file. Never closed before the process ends.
+std::unique_ptr<std::FILE, FileCloser>& logFile() {
+    static auto* file = new std::unique_ptr<std::FILE, FileCloser>();
+    return *file;
+}
+
+// Leaked on purpose: threads may still log while static destructors run.
+Logger& processLogger() {
+    static auto* logger = new Logger(stdout, nullptr);
+    return *logger;
+}
+
+void writeAll(std::FILE* stream, const std::string& record) {
+    if (stream == nullptr) return;
+    std::fwrite(record.data(), 1, record.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+std::string header() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+    return std::string(text, n);
+}
+
+void Logger::write(std::string_view message) {
+    std::string record = header();
+    record += message;
+    if (record.back() != '\n') record += '\n';
+    std::lock_guard lock(mutex_);
+    writeAll(out_, record);
+    writeAll(file_, record);
+}
+
+Status open(const std::filesystem::path& path) {
+    // "a" appends every write at the end and never truncates; fopen creates
+    // the file with 0666 less the umask.
+    std::FILE* file = std::fopen(path.c_str(), "a+");
+    if (file == nullptr) return failf("open %s: %s", path.string(), std::strerror(errno));
+    logFile().reset(file);
+    redirect(stdout, file);
+    return {};
+}
+
+void Logger::redirect(std::FILE* out, std::FILE* file) {
+    std::lock_guard lock(mutex_);
+    out_ = out;
+    file_ = file;
+}
+
+void redirect(std::FILE* out, std::FILE* file) { processLogger().redirect(out, file); }
+
+void flush() {
+    std::fflush(stdout);
+    if (logFile()) std::fflush(logFile().get());
+}
+
+void write(std::string_view message) { processLogger().write(message); }
+
+}  // namespace zorvik::log

@@ -1,0 +1,76 @@
+#pragma once
+
+// The process-wide log. Every call writes one record, the local date and time
+// ("2026/12/15 13:04:05 "), the message and a line feed when the message does
+// not end with one, to standard output and to the log file. Records from
+// different threads never interleave.
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace zorvik::log {
+
+// A log that writes each record to its destinations. Either may be null.
+class Logger {
+public:
+    Logger(std::FILE* out, std::FILE* file) : out_(out), file_(file) {}
+
+    // Writes one whole record. A failing destination never stops the other one.
+    void write(std::string_view message);
+
+    // Replaces both destinations; records under way finish on the old ones.
+    void redirect(std::FILE* out, std::FILE* file);
+
+private:
+    std::mutex mutex_;
+    std::FILE* out_;
+    std::FILE* file_;
+};
+
+// The record header for the current local time, with its trailing space.
+std::string header();
+
+// Opens the log file for appending, creating it (0666) when missing, and
+// directs the process-wide log to standard output and that file. The file stays
+// open until the process ends. Fails with the system's text when the file can't
+// be opened.
+Status open(const std::filesystem::path& path);
+
+// Directs the process-wide log to the given destinations (tests use this).
+void redirect(std::FILE* out, std::FILE* file);
+
+// Flushes both destinations; called before the process ends.
+void flush();
+
+// Writes one record through the process-wide log.
+void write(std::string_view message);
+
+// Formatted form: a printf-style format and its arguments.
+template <typename... Args>
+void logf(std::string_view format, const Args&... args) {
+    write(zorvik::sprintf(format, args...));
+}
+
+// Values form: the values as text, joined by single spaces, then a line feed.
+template <typename... Args>
+void logv(const Args&... values) {
+    std::string message;
+    ((message += fmt::format("{}", values), message += ' '), ...);
+    if (!message.empty()) message.back() = '\n';
+    else message = "\n";
+    write(message);
+}
+
+}  // namespace zorvik::log
+
+namespace zorvik {
+using log::logf;
+using log::logv;
+}  // namespace zorvik

@@ -1,0 +1,98 @@
+#include "launcher/launcher.h"
+
+#include <thread>
+
+#include "core/log.h"
+#include "shell/bind.h"
+
+namespace zorvik::platform {
+
+// The page gets a started process as {"pid": N}.
+void to_json(shell::Json& json, const Process& process) { json = shell::Json{{"pid", process.pid}}; }
+
+}  // namespace zorvik::platform
+
+namespace zorvik {
+
+Launcher::Launcher(std::vector<std::shared_ptr<Dist>> distributions_in, LauncherOptions options)
+    : distributions(std::move(distributions_in)), options_(std::move(options)) {}
+
+Status Launcher::ShellInit(shell::Runtime* runtime_in) {
+    runtime = runtime_in;
+    auto make = [this](const char* name, shell::Json initial) -> std::optional<Store> {
+        auto created = runtime->createStore(name, std::move(initial));
+        if (!created) {
+            logf("%s", created.error());
+            return std::nullopt;
+        }
+        return Store{name, *created};
+    };
+    updateProgress = make("launcherUpdateProgress", 0);
+    updateMessage = make("launcherUpdateMessage", "");
+    state = make("launcherState", "STATE_LOGIN");
+    error = make("launcherError", "");
+    logf("Launcher initialized");
+
+    if (state) {
+        state->Store->subscribe([](const shell::Json& value) {
+            logf("State changed: %s", value.is_string() ? value.get<std::string>() : value.dump());
+        });
+    }
+    runtime->on("launched", [this](const shell::Json&) { Exit(); });
+    runtime->on("initialised", [this](const shell::Json&) { (void)SilentLogin(); });
+    runtime->on("loggedin", [this](const shell::Json&) {
+        logf("event: %s", "loggedin");
+        if (Status status = Run(); !status) logf("Run failed: %s", status.error());
+    });
+    runtime->emit("initialised");
+    return {};
+}
+
+void Launcher::ShellShutdown() {}
+
+shell::Json Launcher::GetState() {
+    shell::Json answer = shell::Json::object();
+    for (const std::optional<Store>* store : {&state, &updateProgress, &updateMessage, &error}) {
+        if (*store) answer[(*store)->Name] = (*store)->Store->get();
+    }
+    return answer;
+}
+
+void Launcher::setStore(const std::optional<Store>& store, shell::Json value) {
+    if (!store) return;
+    if (Status status = store->Store->set(std::move(value)); !status) logf("%s", status.error());
+}
+
+void Launcher::Logout() {
+    credentials.store(nullptr);
+    setStore(state, "STATE_LOGIN");
+}
+
+void Launcher::Exit() {
+    wg.wait();
+    platform::exitNow(0);
+}
+
+void Launcher::KillGui() {
+    if (runtime != nullptr) runtime->quit();
+    logv("KillGui");
+}
+
+Status Launcher::StartDuradod() { return {}; }
+
+void Launcher::bind(shell::Runtime& target) {
+    shell::bindMethod(target, "Launcher.GetState", *this, &Launcher::GetState);
+    shell::bindMethod(target, "Launcher.Login", *this, &Launcher::Login);
+    shell::bindMethod(target, "Launcher.LoginWithCredentials", *this, &Launcher::LoginWithCredentials);
+    shell::bindMethod(target, "Launcher.Logout", *this, &Launcher::Logout);
+    shell::bindMethod(target, "Launcher.SilentLogin", *this, &Launcher::SilentLogin);
+    shell::bindMethod(target, "Launcher.Update", *this, &Launcher::Update);
+    shell::bindMethod(target, "Launcher.DoLauncherUpdate", *this, &Launcher::DoLauncherUpdate);
+    shell::bindMethod(target, "Launcher.Run", *this, &Launcher::Run);
+    shell::bindMethod(target, "Launcher.RunDuradod", *this, &Launcher::RunDuradod);
+    shell::bindMethod(target, "Launcher.Exit", *this, &Launcher::Exit);
+    shell::bindMethod(target, "Launcher.KillGui", *this, &Launcher::KillGui);
+    shell::bindMethod(target, "Launcher.StartDuradod", *this, &Launcher::StartDuradod);
+}
+
+}  // namespace zorvik

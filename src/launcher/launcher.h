@@ -1,0 +1,90 @@
+#pragma once
+
+// The launcher's one back-end object: its state lives in four stores shared
+// with the page, and its public operations are bound to the page.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "duradod/credentials.h"
+#include "duradod/descriptor.h"
+#include "launcher/wait_group.h"
+#include "platform/platform.h"
+#include "shell/runtime.h"
+
+namespace zorvik {
+
+// A named store of the window shell.
+struct Store {
+    std::string Name;
+    std::shared_ptr<shell::SyncStore> Store;
+};
+
+// What a test may shorten or redirect; the shipped values are the defaults.
+struct LauncherOptions {
+    // How long the launch workflow waits before it looks at the started application.
+    std::chrono::milliseconds launch_wait = std::chrono::seconds(4);
+    // How long a browser sign-in waits for the browser to come back.
+    std::chrono::milliseconds login_wait = std::chrono::seconds(180);
+    // The published launcher executable and the key that signs it (empty: unsigned).
+    std::string launcher_download_url;
+    std::string launcher_public_key;
+    // The executable that a self-update replaces; empty: the running one.
+    std::filesystem::path executable;
+};
+
+class Launcher {
+public:
+    Launcher(std::vector<std::shared_ptr<Dist>> distributions, LauncherOptions options = {});
+
+    // Lifecycle hooks of the window shell; not bound.
+    Status ShellInit(shell::Runtime* runtime);
+    void ShellShutdown();
+
+    // Bound operations.
+    shell::Json GetState();
+    Status Login(std::string server);
+    Status LoginWithCredentials(std::string server, std::string user, std::string key);
+    void Logout();
+    bool SilentLogin();
+    Status Update();
+    void DoLauncherUpdate();
+    Status Run();
+    Result<platform::Process> RunDuradod();
+    void Exit();
+    void KillGui();
+    Status StartDuradod();
+
+    // Binds every operation above under "Launcher.<Operation>".
+    void bind(shell::Runtime& runtime);
+
+    shell::Runtime* runtime = nullptr;
+    std::optional<Store> updateProgress;
+    std::optional<Store> updateMessage;
+    std::optional<Store> error;
+    std::optional<Store> state;
+    std::vector<std::shared_ptr<Dist>> distributions;
+    std::atomic<std::shared_ptr<const Credentials>> credentials;
+    WaitGroup wg;
+
+private:
+    Status run();
+    Status update(const std::shared_ptr<const Credentials>& account);
+    void keepAccount(std::shared_ptr<const Credentials> account);
+    void setStore(const std::optional<Store>& store, shell::Json value);
+    void doLauncherUpdate();
+
+    LauncherOptions options_;
+    std::mutex run_mutex_;
+    std::mutex update_mutex_;
+    std::filesystem::path executable_;
+};
+
+}  // namespace zorvik

@@ -1,0 +1,25 @@
+#pragma once
+
+// What start-up needs to know: where the log goes and how the window looks.
+
+#include <filesystem>
+#include <string_view>
+
+#include "shell/window.h"
+
+namespace zorvik {
+
+// The user data folder of "zorvik-connect", then "log", then
+// "zorvik_duradod_launcher.log"; relative to the working directory when the
+// user data folder can't be determined.
+std::filesystem::path GetLauncherLogFilePath();
+
+// Creates the log folder (and its parents) and opens the process-wide log on
+// the launcher's log file. Fails with the reason when the file can't be opened.
+Status openLauncherLog();
+
+// The launcher window: 840 x 500, fixed size, background "#131313", with the
+// interface's style sheet and script.
+shell::WindowSettings launcherWindowSettings(std::string_view style, std::string_view script);
+
+}  // namespace zorvik

@@ -1,0 +1,47 @@
+// The launcher: opens its log, builds the Launcher, starts the self-update,
+// and runs the window until it closes. Arguments are ignored.
+
+#include <cstdio>
+
+#include "build_config.h"
+#include "core/http_client.h"
+#include "core/log.h"
+#include "launcher/launcher.h"
+#include "launcher/startup.h"
+#include "platform/platform.h"
+#include "zorvik_icons.h"
+#include "zorvik_ui_assets.h"
+
+int main() {
+    using namespace zorvik;
+
+    if (Status opened = openLauncherLog(); !opened) {
+        std::fprintf(stderr, "zorvik-connect-launcher: cannot open the log file: %s\n", opened.error().text().c_str());
+        return 1;
+    }
+    http::globalInit();
+
+    LauncherOptions options;
+    options.launcher_download_url = build::kLauncherDownloadUrl;
+    options.launcher_public_key = build::kLauncherPublicKey;
+    // Leaked on purpose: tasks may still use it while the process ends.
+    auto* launcher = new Launcher({getDuradodDist()}, options);
+    launcher->DoLauncherUpdate();
+
+    shell::WindowSettings settings = launcherWindowSettings(ui::style(), ui::script());
+    settings.icons = {icons::icon16(), icons::icon32(), icons::icon48(), icons::icon64(), icons::icon128(),
+                      icons::icon256()};
+    auto* runtime = new shell::Runtime();
+    launcher->bind(*runtime);
+    shell::Hooks hooks{
+        .start = [launcher](shell::Runtime& shell_runtime) { (void)launcher->ShellInit(&shell_runtime); },
+        .end = [launcher] { launcher->ShellShutdown(); },
+    };
+    if (Status ran = shell::runWindow(settings, *runtime, hooks); !ran) {
+        std::fprintf(stdout, "error: %s\n", ran.error().text().c_str());
+    }
+
+    // A replacement of the executable under way must finish first.
+    launcher->wg.wait();
+    platform::exitNow(0);
+}

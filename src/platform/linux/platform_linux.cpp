@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace zorvik::platform {
+namespace {
+
+std::filesystem::path homeDir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+    return {};
+}
+
+// $VARIABLE when it holds an absolute path (the XDG rule), else ~/fallback.
+std::filesystem::path xdgDir(const char* variable, const char* fallback) {
+    if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return value;
+    std::filesystem::path home = homeDir();
+    if (home.empty()) return {};
+    return home / fallback;
+}
+
+// Joins, skipping an empty base as the specification of paths asks.
+std::filesystem::path join(const std::filesystem::path& base, std::string_view name) {
+    return base.empty() ? std::filesystem::path(name) : base / name;
+}
+
+}  // namespace
+
+std::filesystem::path userDataDir(std::string_view name) {
+    std::filesystem::path base = xdgDir("XDG_DATA_HOME", ".local/share");
+    if (base.empty()) return {};
+    return join(base / "zab", name);
+}
+
+std::filesystem::path cacheDir() {
+    std::filesystem::path base = xdgDir("XDG_CACHE_HOME", ".cache");
+    if (base.empty()) return {};
+    return base / "zab";
+}
+
+std::filesystem::path tempDir() {
+    if (const char* value = std::getenv("TMPDIR"); value != nullptr && *value != '\0') return value;
+    return "/tmp";
+}
+
+std::string platformText() {
+#if defined(__x86_64__)
+    constexpr const char* arch = "amd64";
+#elif defined(__aarch64__)
+    constexpr const char* arch = "arm64";
+#elif defined(__i386__)
+    constexpr const char* arch = "386";
+#else
+    constexpr const char* arch = "unknown";
+#endif
+    return sprintf("%s/%s", "linux", arch);
+}
+
+Result<std::filesystem::path> executablePath() {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    return path;
+}
+
+std::optional<std::filesystem::path> findExecutable(const std::filesystem::path& dir, std::string_view name) {
+    std::filesystem::path path = dir / name;
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
+    return path;
+}
+
+Status openBrowser(const std::string& url) {
+    // xdg-open is searched on PATH and gets the address as one argument, so
+    // nothing in the address can reach a shell.
+    std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return failf("xdg-open: %s", std::strerror(rc));
+    // The opener ends quickly; reap it without holding the caller.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return {};
+}
+
+Result<Process> spawn(const std::filesystem::path& program, const std::vector<std::string>& args, Detach detach,
+                      const std::optional<std::filesystem::path>& output) {
+    std::vector<char*> argv;
+    std::string program_text = program.string();
+    argv.push_back(program_text.data());
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (output) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (detach == Detach::yes) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return fail(std::strerror(rc));
+    return Process{pid};
+}
+
+bool hasEnded(const Process& process, int* exit_status) {
+    int status = 0;
+    pid_t rc = ::waitpid(process.pid, &status, WNOHANG);
+    if (rc == 0) return false;
+    if (rc < 0) {
+        if (exit_status != nullptr) *exit_status = -1;
+        return true;
+    }
+    if (exit_status != nullptr) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+void onTerminationSignal(std::function<void()> handler) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, handler = std::move(handler)] {
+        int received = 0;
+        sigwait(&set, &received);
+        handler();
+    }).detach();
+}
+
+void exitNow(int status) {
+    log::flush();
+    std::_Exit(status);
+}
+
+}  // namespace zorvik::platform

@@ -1,0 +1,67 @@
+#pragma once
+
+// Everything that differs between operating systems. One implementation
+// folder per system (linux/ today).
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zorvik::platform {
+
+// The per-user data folder of `name`: $XDG_DATA_HOME (default ~/.local/share),
+// then "zab", then `name`. Empty when no home can be determined.
+std::filesystem::path userDataDir(std::string_view name);
+
+// The per-user cache folder for downloads: $XDG_CACHE_HOME (default ~/.cache),
+// then "zab". Empty when no home can be determined.
+std::filesystem::path cacheDir();
+
+// The folder for temporary files: $TMPDIR, else /tmp.
+std::filesystem::path tempDir();
+
+// "linux/amd64" on this build: the system's and processor's names.
+std::string platformText();
+
+// Path of the running executable, looked up from the system each call.
+Result<std::filesystem::path> executablePath();
+
+// The executable `name` in `dir` when it is a regular, executable file.
+std::optional<std::filesystem::path> findExecutable(const std::filesystem::path& dir, std::string_view name);
+
+// Opens `url` in the user's browser without a shell. Fails when no opener can
+// be started.
+Status openBrowser(const std::string& url);
+
+// A started child process.
+struct Process {
+    int pid = -1;
+};
+
+enum class Detach { no, yes };
+
+// Starts `program` with `args` (argv[1..]) without waiting. With Detach::yes the
+// child gets a session of its own. Its standard output and error go to
+// `output` when given (created or truncated, 0600), else are inherited.
+Result<Process> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      Detach detach, const std::optional<std::filesystem::path>& output);
+
+// Whether the process has ended; reaps it when it has. `exit_status` receives
+// its exit status (or 128 + signal) when it ended.
+bool hasEnded(const Process& process, int* exit_status = nullptr);
+
+// Blocks SIGINT and SIGTERM (call before any thread starts) and runs
+// `handler` on a thread of its own when the first of them arrives.
+void onTerminationSignal(std::function<void()> handler);
+
+// Ends this process at once with `status`, without running static
+// destructors; flushes the log first.
+[[noreturn]] void exitNow(int status);
+
+}  // namespace zorvik::platform

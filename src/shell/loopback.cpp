@@ -1,0 +1,159 @@
+#include "shell/loopback.h"
+
+#include <httplib.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "core/log.h"
+#include "shell/window.h"
+
+namespace zorvik::shell {
+namespace {
+
+std::string randomToken() {
+    std::random_device device;
+    std::array<unsigned, 4> words{device(), device(), device(), device()};
+    std::string token;
+    for (unsigned word : words) token += fmt::format("{:08x}", word);
+    return token;
+}
+
+// Text that can stand inside a <script> element without ending it.
+std::string scriptSafe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
+            out += "<\\/";
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+class LoopbackServer::Impl final : public Transport {
+public:
+    Impl(Runtime& runtime, std::string_view style, std::string_view script)
+        : runtime_(runtime), style_(style), script_(script), token_(randomToken()) {}
+
+    void post(std::string message) override {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(message));
+        changed_.notify_all();
+    }
+
+    void close() override { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        server_.stop();
+    }
+
+    Result<std::string> listen(int port) {
+        routes();
+        int bound = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+        if (bound < 0) return fail("cannot listen on 127.0.0.1");
+        runtime_.attach(this);
+        return fmt::format("http://127.0.0.1:{}/?token={}", bound, token_);
+    }
+
+    void run() { server_.listen_after_bind(); }
+
+    ~Impl() override { runtime_.attach(nullptr); }
+
+private:
+    bool authorised(const httplib::Request& request) const {
+        return request.has_param("token") && request.get_param_value("token") == token_;
+    }
+
+    std::string page() const {
+        std::string html(kPage);
+        std::string tail = "<script>window.__zorvikLoopback={token:\"" + token_ + "\"};</script><script>" +
+                           scriptSafe(bridgeScript()) + "</script><style>" + scriptSafe(style_) +
+                           "</style><script>" + scriptSafe(script_) + "</script>";
+        html.insert(html.find("</body>"), tail);
+        return html;
+    }
+
+    void routes() {
+        server_.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
+            if (!authorised(request)) {
+                response.status = 403;
+                return;
+            }
+            response.set_header("Cache-Control", "no-store");
+            response.set_content(page(), "text/html; charset=utf-8");
+        });
+        server_.Post("/call", [this](const httplib::Request& request, httplib::Response& response) {
+            if (!authorised(request)) {
+                response.status = 403;
+                return;
+            }
+            runtime_.receive(request.body);
+            response.status = 204;
+        });
+        server_.Get("/events", [this](const httplib::Request& request, httplib::Response& response) {
+            if (!authorised(request)) {
+                response.status = 403;
+                return;
+            }
+            response.set_header("Cache-Control", "no-store");
+            response.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+                return streamEvents(sink);
+            });
+        });
+    }
+
+    // Sends queued messages as they come; returns false to end the stream.
+    bool streamEvents(httplib::DataSink& sink) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(15), [this] { return !queue_.empty() || stopping_; });
+        if (stopping_) return false;
+        if (queue_.empty()) {
+            // A comment line keeps the connection alive and finds closed ones.
+            return sink.write(": keep-alive\n\n", 14);
+        }
+        while (!queue_.empty()) {
+            std::string frame = "data: " + queue_.front() + "\n\n";
+            if (!sink.write(frame.data(), frame.size())) return false;
+            queue_.pop_front();
+        }
+        return true;
+    }
+
+    Runtime& runtime_;
+    std::string style_;
+    std::string script_;
+    const std::string token_;
+    httplib::Server server_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    bool stopping_ = false;
+};
+
+LoopbackServer::LoopbackServer(Runtime& runtime, std::string_view style, std::string_view script)
+    : impl_(std::make_unique<Impl>(runtime, style, script)) {}
+
+LoopbackServer::~LoopbackServer() { impl_->stop(); }
+
+Result<std::string> LoopbackServer::listen(int port) { return impl_->listen(port); }
+
+void LoopbackServer::run() { impl_->run(); }
+
+void LoopbackServer::stop() { impl_->stop(); }
+
+}  // namespace zorvik::shell

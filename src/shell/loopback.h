@@ -1,0 +1,39 @@
+#pragma once
+
+// The loopback transport: serves the page, the bridge and the interface on
+// 127.0.0.1 only, behind a random token, so that a browser can drive the
+// real back end. Calls arrive as POST /call; messages for the page leave
+// through a server-sent event stream (GET /events).
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "shell/runtime.h"
+
+namespace zorvik::shell {
+
+class LoopbackServer {
+public:
+    LoopbackServer(Runtime& runtime, std::string_view style, std::string_view script);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // Binds 127.0.0.1 on `port` (0: the system picks one) and attaches itself
+    // to the runtime. Returns the page's address, token included.
+    Result<std::string> listen(int port = 0);
+
+    // Serves until stop() or Runtime::quit().
+    void run();
+
+    // Stops serving; callable from any thread.
+    void stop();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvik::shell

@@ -1,0 +1,205 @@
+#include "shell/runtime.h"
+
+#include "core/log.h"
+#include "shell/task.h"
+
+namespace zorvik::shell {
+namespace {
+
+// Integers of either sign are one type to the page.
+Json::value_t kindOf(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::number_unsigned:
+            return Json::value_t::number_integer;
+        default:
+            return value.type();
+    }
+}
+
+}  // namespace
+
+SyncStore::SyncStore(std::string name, Json initial, std::function<void(const std::string&, const Json&)> forward)
+    : name_(std::move(name)), type_(kindOf(initial)), forward_(std::move(forward)), value_(std::move(initial)) {}
+
+Status SyncStore::set(Json value) {
+    if (kindOf(value) != type_) {
+        return failf("store %s: a value of type %s can't replace one of type %s", name_, value.type_name(),
+                     Json(type_).type_name());
+    }
+    std::vector<Subscriber> subscribers;
+    {
+        // Forwarding under the lock keeps the page's values in the order set.
+        std::lock_guard lock(mutex_);
+        value_ = value;
+        forward_(name_, value_);
+        subscribers = subscribers_;
+    }
+    for (Subscriber& subscriber : subscribers) {
+        startTask([subscriber = std::move(subscriber), value] { subscriber(value); });
+    }
+    return {};
+}
+
+Json SyncStore::get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+}
+
+void SyncStore::subscribe(Subscriber subscriber) {
+    std::lock_guard lock(mutex_);
+    subscribers_.push_back(std::move(subscriber));
+}
+
+Runtime::Runtime() : dispatcher_([this] { dispatchEvents(); }) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::attach(Transport* transport) {
+    std::lock_guard lock(mutex_);
+    transport_ = transport;
+    if (transport_ == nullptr) return;
+    for (std::string& message : pending_) transport_->post(std::move(message));
+    pending_.clear();
+    if (quit_requested_) transport_->close();
+}
+
+void Runtime::post(Json message) {
+    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    if (transport_ != nullptr) {
+        transport_->post(std::move(text));
+    } else {
+        pending_.push_back(std::move(text));
+    }
+}
+
+void Runtime::bind(const std::string& name, Binding binding) {
+    std::lock_guard lock(mutex_);
+    bindings_[name] = std::move(binding);
+}
+
+void Runtime::receive(std::string_view text) {
+    Json message = Json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("type") ||
+        !message["type"].is_string()) {
+        logf("shell: dropped a malformed message from the page (%d bytes)", static_cast<int>(text.size()));
+        return;
+    }
+    const std::string& type = message["type"].get_ref<const std::string&>();
+    if (type == "call") {
+        call(std::move(message));
+    } else if (type == "ready") {
+        // The page's bridge is listening; nothing to do with the runtime itself.
+    } else {
+        logf("shell: dropped a message of unknown type from the page");
+    }
+}
+
+void Runtime::call(Json message) {
+    if (!message.contains("id") || !message["id"].is_number_integer()) {
+        logf("shell: dropped a call without an id");
+        return;
+    }
+    Json id = message["id"];
+    auto reject = [this, &id](const std::string& text) {
+        post(Json{{"type", "reply"}, {"id", id}, {"ok", false}, {"error", text}});
+    };
+    if (!message.contains("name") || !message["name"].is_string()) return reject("call without a name");
+    std::string name = message["name"];
+    Json args = message.contains("args") ? message["args"] : Json::array();
+    if (!args.is_array()) return reject(name + ": arguments must be an array");
+
+    Binding binding;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = bindings_.find(name);
+        if (it != bindings_.end()) binding = it->second;
+    }
+    if (!binding) return reject("unknown binding: " + name);
+
+    startTask([this, binding = std::move(binding), args = std::move(args), id, name] {
+        Result<Json> result = [&]() -> Result<Json> {
+            try {
+                return binding(args);
+            } catch (const std::exception& e) {
+                logf("shell: %s failed: %s", name, e.what());
+                return failf("%s: internal error", name);
+            }
+        }();
+        if (result) {
+            post(Json{{"type", "reply"}, {"id", id}, {"ok", true}, {"value", std::move(*result)}});
+        } else {
+            post(Json{{"type", "reply"}, {"id", id}, {"ok", false}, {"error", result.error().text()}});
+        }
+    });
+}
+
+Result<std::shared_ptr<SyncStore>> Runtime::createStore(const std::string& name, Json initial) {
+    std::lock_guard lock(mutex_);
+    if (stores_.contains(name)) return failf("store %s exists already", name);
+    auto forward = [this](const std::string& store_name, const Json& value) {
+        post(Json{{"type", "store"}, {"name", store_name}, {"value", value}});
+    };
+    auto store = std::make_shared<SyncStore>(name, std::move(initial), forward);
+    stores_[name] = store;
+    return store;
+}
+
+std::shared_ptr<SyncStore> Runtime::store(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = stores_.find(name);
+    return it == stores_.end() ? nullptr : it->second;
+}
+
+void Runtime::on(const std::string& name, EventHandler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[name].push_back(std::move(handler));
+}
+
+void Runtime::emit(const std::string& name, Json data) {
+    std::unique_lock lock(events_mutex_);
+    events_changed_.wait(lock, [this] { return events_.size() < kEventQueueCapacity || stopping_; });
+    if (stopping_) return;
+    events_.push_back(Event{name, std::move(data)});
+    events_changed_.notify_all();
+}
+
+void Runtime::dispatchEvents() {
+    for (;;) {
+        Event event;
+        {
+            std::unique_lock lock(events_mutex_);
+            events_changed_.wait(lock, [this] { return !events_.empty() || stopping_; });
+            if (stopping_) return;
+            event = std::move(events_.front());
+            events_.pop_front();
+            events_changed_.notify_all();
+        }
+        post(Json{{"type", "event"}, {"name", event.name}, {"data", event.data}});
+        std::vector<EventHandler> handlers;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = handlers_.find(event.name); it != handlers_.end()) handlers = it->second;
+        }
+        for (EventHandler& handler : handlers) {
+            startTask([handler = std::move(handler), data = event.data] { handler(data); });
+        }
+    }
+}
+
+void Runtime::quit() {
+    std::lock_guard lock(mutex_);
+    quit_requested_ = true;
+    if (transport_ != nullptr) transport_->close();
+}
+
+void Runtime::shutdown() {
+    {
+        std::lock_guard lock(events_mutex_);
+        stopping_ = true;
+        events_changed_.notify_all();
+    }
+    if (dispatcher_.joinable()) dispatcher_.join();
+}
+
+}  // namespace zorvik::shell

@@ -1,0 +1,50 @@
+#pragma once
+
+// The native window: GTK 3 with a WebKitGTK view showing the fixed page.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "shell/runtime.h"
+
+namespace zorvik::shell {
+
+struct WindowSettings {
+    int width = 800;
+    int height = 600;
+    std::string title;
+    // "#rrggbb", fully opaque.
+    std::string background = "#ffffff";
+    bool resizable = true;
+    bool inspector = false;
+    // Added to the page after the bridge, in this order.
+    std::string_view style;
+    std::string_view script;
+    // PNG images of the window icon, in any sizes.
+    std::vector<std::string_view> icons;
+};
+
+struct Hooks {
+    // Called on the main thread before the window loop.
+    std::function<void(Runtime&)> start;
+    // Called on the main thread after the window loop.
+    std::function<void()> end;
+};
+
+// The page every window shows: its body holds one empty element with id "app".
+inline constexpr std::string_view kPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><div id=\"app\"></div></body></html>";
+
+// The page-side bridge (bridge.js).
+std::string_view bridgeScript();
+
+// Creates the window on the calling thread (the main thread), calls the start
+// hook, runs the window loop until the window closes (by the user, by
+// Runtime::quit, or on SIGINT or SIGTERM), then calls the end hook. Fails when
+// no display can be opened.
+Status runWindow(const WindowSettings& settings, Runtime& runtime, const Hooks& hooks);
+
+}  // namespace zorvik::shell

@@ -1,0 +1,247 @@
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <deque>
+#include <mutex>
+
+#include "core/log.h"
+#include "shell/bridge_js.h"
+#include "shell/window.h"
+
+namespace zorvik::shell {
+
+
+namespace {
+
+// Messages for the page are queued here and evaluated in the view on the main
+// thread, in the order posted. Nothing is evaluated before the page (and the
+// bridge with it) has loaded.
+class WebViewTransport final : public Transport {
+public:
+    explicit WebViewTransport(WebKitWebView* view) : view_(view) {}
+
+    void post(std::string message) override {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(message));
+        scheduleLocked();
+    }
+
+    void close() override {
+        std::lock_guard lock(mutex_);
+        close_requested_ = true;
+        scheduleLocked();
+    }
+
+    // Main thread: the page has loaded; deliver what waited for it.
+    void pageLoaded() {
+        std::lock_guard lock(mutex_);
+        loaded_ = true;
+        scheduleLocked();
+    }
+
+    // Main thread: the window is gone; nothing more is delivered.
+    void detach() {
+        std::lock_guard lock(mutex_);
+        view_ = nullptr;
+    }
+
+private:
+    void scheduleLocked() {
+        if (scheduled_) return;
+        scheduled_ = true;
+        // Always through the main loop: g_main_context_invoke could run the
+        // callback on the calling thread when the loop is not running yet.
+        g_idle_add(&WebViewTransport::flushOnMain, this);
+    }
+
+    static gboolean flushOnMain(gpointer self_pointer) {
+        auto* self = static_cast<WebViewTransport*>(self_pointer);
+        std::deque<std::string> batch;
+        bool close = false;
+        WebKitWebView* view = nullptr;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->scheduled_ = false;
+            view = self->view_;
+            close = self->close_requested_;
+            if (self->loaded_) batch.swap(self->queue_);
+        }
+        if (view != nullptr) {
+            for (const std::string& message : batch) {
+                std::string script = "window.__zorvik&&window.__zorvik.receive(" + message + ");";
+                webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+            }
+            if (close) {
+                GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+                if (GTK_IS_WINDOW(window)) gtk_window_close(GTK_WINDOW(window));
+            }
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex mutex_;
+    WebKitWebView* view_;
+    std::deque<std::string> queue_;
+    bool loaded_ = false;
+    bool scheduled_ = false;
+    bool close_requested_ = false;
+};
+
+struct WindowState {
+    Runtime* runtime;
+    WebViewTransport* transport;
+    bool page_requested = false;
+};
+
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* state = static_cast<WindowState*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+        logf("shell: dropped a message from the page that is not text");
+        return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    state->runtime->receive(text);
+    g_free(text);
+}
+
+// Only the fixed page itself may load; every other navigation and every new
+// window is refused, so nothing the page does can show another page.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+    auto* state = static_cast<WindowState*>(data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+            const char* uri = webkit_uri_request_get_uri(request);
+            if (!state->page_requested && g_strcmp0(uri, "about:blank") == 0) {
+                state->page_requested = true;
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowState*>(data)->transport->pageLoaded();
+}
+
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+gboolean onSignal(gpointer window) {
+    gtk_window_close(GTK_WINDOW(window));
+    return G_SOURCE_CONTINUE;
+}
+
+// A script that adds the style sheet to the page as a <style> element.
+std::string styleScript(std::string_view css) {
+    std::string literal = Json(std::string(css)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return "(function(){var s=document.createElement('style');s.textContent=" + literal +
+           ";document.head.appendChild(s);})();";
+}
+
+void addScript(WebKitUserContentManager* manager, std::string_view source) {
+    std::string text(source);
+    WebKitUserScript* script =
+        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+GList* loadIcons(const std::vector<std::string_view>& icons) {
+    GList* list = nullptr;
+    for (std::string_view png : icons) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(pixbuf));
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
+    return list;
+}
+
+}  // namespace
+
+Status runWindow(const WindowSettings& settings, Runtime& runtime, const Hooks& hooks) {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+    if (!settings.resizable) gtk_widget_set_size_request(window, settings.width, settings.height);
+    if (GList* icons = loadIcons(settings.icons)) {
+        gtk_window_set_icon_list(GTK_WINDOW(window), icons);
+        g_list_free_full(icons, g_object_unref);
+    }
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
+    g_object_unref(manager);
+
+    GdkRGBA background{};
+    if (gdk_rgba_parse(&background, settings.background.c_str())) {
+        background.alpha = 1.0;
+        webkit_web_view_set_background_color(view, &background);
+    }
+    WebKitSettings* web_settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(web_settings, settings.inspector);
+    webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+
+    // Other threads may still post after the window is gone; the transport
+    // outlives the loop so that their queued callbacks never dangle.
+    auto* transport = new WebViewTransport(view);
+    auto* state = new WindowState{&runtime, transport};
+
+    g_signal_connect(manager, "script-message-received::zorvik", G_CALLBACK(onScriptMessage), state);
+    webkit_user_content_manager_register_script_message_handler(manager, "zorvik");
+    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), state);
+    g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), state);
+    g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+
+    // Bound operations first, then the style sheet, then the interface.
+    addScript(manager, bridgeScript());
+    addScript(manager, styleScript(settings.style));
+    addScript(manager, settings.script);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    guint sigint = g_unix_signal_add(SIGINT, onSignal, window);
+    guint sigterm = g_unix_signal_add(SIGTERM, onSignal, window);
+
+    runtime.attach(transport);
+    if (hooks.start) hooks.start(runtime);
+
+    webkit_web_view_load_html(view, std::string(kPage).c_str(), "about:blank");
+    gtk_widget_show_all(window);
+    gtk_main();
+
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+    runtime.attach(nullptr);
+    transport->detach();
+    if (hooks.end) hooks.end();
+    return {};
+}
+
+}  // namespace zorvik::shell
