@@ -1,0 +1,73 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "launcher/launcher.h"
+#include "support/log_capture.h"
+#include "support/page_recorder.h"
+#include "support/temp_dir.h"
+
+namespace zorvik {
+namespace {
+
+TEST(LauncherState, GetStateRightAfterShellInit) {
+    test::ScopedHome home;
+    test::LogCapture capture;
+    shell::Runtime runtime;
+    Launcher launcher({getDuradodDist()});
+    launcher.bind(runtime);
+    ASSERT_TRUE(launcher.ShellInit(&runtime));
+
+    EXPECT_EQ(launcher.GetState(), (shell::Json{{"launcherUpdateProgress", 0},
+                                                {"launcherUpdateMessage", ""},
+                                                {"launcherState", "STATE_LOGIN"},
+                                                {"launcherError", ""}}));
+    ASSERT_TRUE(launcher.state && launcher.updateProgress && launcher.updateMessage && launcher.error);
+    EXPECT_EQ(launcher.state->Name, "launcherState");
+    EXPECT_EQ(capture.lines().front(), "Launcher initialized");
+
+    // Through the page's path too: the reply carries the same object.
+    test::PageRecorder page;
+    runtime.attach(&page);
+    runtime.receive(R"({"type":"call","id":1,"name":"Launcher.GetState","args":[]})");
+    EXPECT_EQ(page.reply(1)["value"]["launcherState"], "STATE_LOGIN");
+    runtime.attach(nullptr);
+}
+
+TEST(LauncherState, EverySetOfTheStateIsLoggedEvenTheSameValue) {
+    test::ScopedHome home;
+    test::LogCapture capture;
+    shell::Runtime runtime;
+    Launcher launcher({getDuradodDist()});
+    ASSERT_TRUE(launcher.ShellInit(&runtime));
+
+    launcher.Logout();
+    launcher.Logout();
+    ASSERT_TRUE(launcher.state->Store->set("STATE_UPDATING"));
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(capture.waitFor([&](const std::string& text) {
+        return count(text, "State changed: STATE_LOGIN\n") == 2 && count(text, "State changed: STATE_UPDATING\n") == 1;
+    })) << capture.text();
+    EXPECT_EQ(launcher.credentials.load(), nullptr);
+}
+
+TEST(LauncherState, PageCallOfLoginWithoutArgumentNeverSignsIn) {
+    test::ScopedHome home;
+    shell::Runtime runtime;
+    Launcher launcher({getDuradodDist()});
+    launcher.bind(runtime);
+    test::PageRecorder page;
+    runtime.attach(&page);
+    runtime.receive(R"({"type":"call","id":3,"name":"Launcher.Login","args":[]})");
+    EXPECT_EQ(page.reply(3)["error"], "Launcher.Login: expected 1 argument(s), got 0");
+    runtime.receive(R"({"type":"call","id":4,"name":"Launcher.StartDuradod","args":[]})");
+    EXPECT_EQ(page.reply(4)["value"], nullptr);
+    EXPECT_EQ(launcher.credentials.load(), nullptr);
+    runtime.attach(nullptr);
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,100 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zorvik {
+namespace {
+
+TEST(Log, HeaderIsLocalDateAndTimeWithTrailingSpace) {
+    EXPECT_TRUE(std::regex_match(log::header(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+        << log::header();
+}
+
+TEST(Log, RecordsEndWithExactlyOneLineFeed) {
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"formatted without line feed", [] { logf("Login: err: %s", "none"); }, "Login: err: none\n"},
+        {"formatted with line feed", [] { logf("Login: err: %s\n", "none"); }, "Login: err: none\n"},
+        {"line feeds inside keep one header", [] { logf("first\nsecond"); }, "first\nsecond\n"},
+        {"error text through %s", [] { logf("failed: %s", Error("boom")); }, "failed: boom\n"},
+        {"values form, one value", [] { logv("KillGui"); }, "KillGui\n"},
+        {"values form joins with spaces", [] { logv("unzip:", 42, Error("x"), "-rw-r--r--"); }, "unzip: 42 x -rw-r--r--\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture capture;
+        c.write();
+        std::string text = capture.text();
+        ASSERT_GE(text.size(), 20u);
+        EXPECT_EQ(text.substr(20), c.message);
+    }
+}
+
+TEST(Log, RecordsFromManyThreadsNeverInterleave) {
+    test::LogCapture capture;
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRecords; ++i) logf("thread %d record %d %s", t, i, std::string(100, 'x'));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
+    std::regex record(R"(thread \d record \d+ x{100})");
+    std::set<std::string> unique;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(std::regex_match(line, record)) << line;
+        unique.insert(line);
+    }
+    EXPECT_EQ(unique.size(), lines.size());
+}
+
+TEST(Log, OpenAppendsToExistingFileAndCreatesMissingOne) {
+    test::TempDir dir;
+    std::filesystem::path path = dir / "launcher.log";
+    test::writeFile(path, "earlier run\n");
+    ASSERT_TRUE(log::open(path));
+    logf("next run");
+    log::flush();
+    std::string text = test::readFile(path);
+    EXPECT_EQ(text.substr(0, 12), "earlier run\n");
+    EXPECT_EQ(text.substr(12 + 20), "next run\n");
+
+    EXPECT_FALSE(log::open(dir / "missing-folder" / "x.log"));
+    log::redirect(stdout, nullptr);
+}
+
+TEST(Log, FileStillReceivesRecordWhenStandardOutputFails) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::FILE* file = std::tmpfile();
+    log::redirect(full, file);
+    logf("still here");
+    log::redirect(stdout, nullptr);
+    std::fclose(full);
+
+    std::rewind(file);
+    char buffer[128] = {};
+    std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    ASSERT_GT(n, 20u);
+    EXPECT_STREQ(buffer + 20, "still here\n");
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,202 @@
+#include "shell/runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+#include "shell/bind.h"
+#include "support/log_capture.h"
+#include "support/page_recorder.h"
+
+namespace zorvik::shell {
+namespace {
+
+using test::PageRecorder;
+
+std::string callText(int id, const std::string& name, Json args) {
+    return Json{{"type", "call"}, {"id", id}, {"name", name}, {"args", std::move(args)}}.dump();
+}
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime.attach(&page);
+        runtime.bind("T.Add", makeBinding<int, int>("T.Add", [this](int a, int b) {
+                         ++calls;
+                         return a + b;
+                     }));
+        runtime.bind("T.Greet", makeBinding<std::string, bool>("T.Greet", [this](std::string name, bool loud) {
+                         ++calls;
+                         return loud ? "HELLO " + name : "hello " + name;
+                     }));
+        runtime.bind("T.Fail", makeBinding<>("T.Fail", [this]() -> Status {
+                         ++calls;
+                         return fail("bad status: 401 Unauthorized");
+                     }));
+        runtime.bind("T.Succeed", makeBinding<>("T.Succeed", [this]() -> Status {
+                         ++calls;
+                         return {};
+                     }));
+        runtime.bind("T.Nothing", makeBinding<>("T.Nothing", [this] { ++calls; }));
+        runtime.bind("T.Value", makeBinding<>("T.Value", []() -> Result<int> { return 7; }));
+    }
+
+    void TearDown() override { runtime.attach(nullptr); }
+
+    PageRecorder page;
+    Runtime runtime;
+    std::atomic<int> calls{0};
+};
+
+TEST_F(RuntimeTest, BoundCallsFollowTheBindingRules) {
+    struct Case {
+        const char* name;
+        std::string operation;
+        Json args;
+        bool ok;
+        Json value;        // when ok
+        std::string error;  // when not ok
+        int calls;          // whether the operation ran
+    };
+    const Case cases[] = {
+        {"result as JSON", "T.Add", {2, 3}, true, 5, "", 1},
+        {"texts and booleans convert", "T.Greet", {"ann", true}, true, "HELLO ann", "", 1},
+        {"set error rejects with its text", "T.Fail", Json::array(), false, nullptr, "bad status: 401 Unauthorized", 1},
+        {"unset error gives null", "T.Succeed", Json::array(), true, nullptr, "", 1},
+        {"no result gives null", "T.Nothing", Json::array(), true, nullptr, "", 1},
+        {"result of an expected", "T.Value", Json::array(), true, 7, "", 0},
+        {"too few arguments", "T.Add", {1}, false, nullptr, "T.Add: expected 2 argument(s), got 1", 0},
+        {"too many arguments", "T.Nothing", {1}, false, nullptr, "T.Nothing: expected 0 argument(s), got 1", 0},
+        {"text for an integer", "T.Add", {"1", 2}, false, nullptr,
+         "T.Add: argument 1: expected an integer, got string", 0},
+        {"fraction for an integer", "T.Add", {1, 2.5}, false, nullptr,
+         "T.Add: argument 2: expected an integer, got number", 0},
+        {"null for a text", "T.Greet", {nullptr, true}, false, nullptr,
+         "T.Greet: argument 1: expected a string, got null", 0},
+        {"name not bound", "T.Missing", Json::array(), false, nullptr, "unknown binding: T.Missing", 0},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls = 0;
+        runtime.receive(callText(++id, c.operation, c.args));
+        Json reply = page.reply(id);
+        ASSERT_FALSE(reply.is_null());
+        EXPECT_EQ(reply["ok"], c.ok);
+        if (c.ok) EXPECT_EQ(reply["value"], c.value);
+        else EXPECT_EQ(reply["error"], c.error);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+TEST_F(RuntimeTest, MalformedMessagesAreLoggedAndDropped) {
+    test::LogCapture capture;
+    for (const char* text : {"", "not json", "[1,2]", "{\"type\":5}", "{\"type\":\"call\",\"name\":\"T.Add\"}",
+                             "{\"type\":\"unknown\"}", "{\"type\":\"call\",\"id\":\"x\",\"name\":\"T.Add\"}"}) {
+        runtime.receive(text);
+    }
+    // A call without a name still gets a rejection: it has an id to answer.
+    runtime.receive(R"({"type":"call","id":99,"args":[]})");
+    EXPECT_EQ(page.reply(99)["error"], "call without a name");
+    runtime.receive(callText(100, "T.Add", {1, 1}));
+    EXPECT_EQ(page.reply(100)["value"], 2);
+    EXPECT_EQ(page.messages().size(), 2u);
+    EXPECT_THAT(capture.text(), ::testing::HasSubstr("dropped a malformed message"));
+}
+
+TEST_F(RuntimeTest, StoreSetsReachThePageAndEverySubscriberInOrder) {
+    auto store = runtime.createStore("launcherUpdateProgress", 0);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(runtime.createStore("launcherUpdateProgress", 1));
+
+    std::mutex mutex;
+    std::vector<int> seen_a, seen_b;
+    (*store)->subscribe([&](const Json& v) {
+        std::lock_guard lock(mutex);
+        seen_a.push_back(v.get<int>());
+    });
+    (*store)->subscribe([&](const Json& v) {
+        std::lock_guard lock(mutex);
+        seen_b.push_back(v.get<int>());
+    });
+    for (int value : {10, 57, 57, 100}) ASSERT_TRUE((*store)->set(value));
+
+    Status refused = (*store)->set("57%");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().text(), ::testing::HasSubstr("launcherUpdateProgress"));
+    EXPECT_EQ((*store)->get(), 100);
+
+    std::vector<int> forwarded;
+    for (const Json& m : page.messages()) {
+        if (m["type"] == "store") {
+            EXPECT_EQ(m["name"], "launcherUpdateProgress");
+            forwarded.push_back(m["value"].get<int>());
+        }
+    }
+    EXPECT_EQ(forwarded, (std::vector<int>{10, 57, 57, 100}));
+
+    // Subscribers run on tasks of their own: every value arrives, in any order.
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (seen_a.size() == 4 && seen_b.size() == 4) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(seen_a, ::testing::UnorderedElementsAre(10, 57, 57, 100));
+    EXPECT_THAT(seen_b, ::testing::UnorderedElementsAre(10, 57, 57, 100));
+}
+
+TEST_F(RuntimeTest, EventsReachThePageInOrderAndStartTheirHandlers) {
+    std::atomic<int> handled{0};
+    runtime.on("tick", [&](const Json& data) { handled += data[0].get<int>(); });
+    for (int i = 1; i <= 20; ++i) runtime.emit("tick", Json::array({i}));
+    page.waitFor([](const Json& m) { return m["type"] == "event" && m["data"][0] == 20; });
+
+    std::vector<int> order;
+    for (const Json& m : page.messages()) {
+        if (m["type"] == "event") order.push_back(m["data"][0].get<int>());
+    }
+    std::vector<int> expected(20);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(order, expected);
+    for (int i = 0; i < 500 && handled != 210; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(handled, 210);
+}
+
+TEST_F(RuntimeTest, FullEventQueueBlocksTheEmitterUntilThereIsRoom) {
+    page.hold();  // The dispatcher blocks on the first event it forwards.
+    runtime.emit("e");
+    for (std::size_t i = 0; i < Runtime::kEventQueueCapacity; ++i) runtime.emit("e");
+
+    std::atomic<bool> returned{false};
+    std::thread emitter([&] {
+        runtime.emit("last");
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned);
+    page.release();
+    emitter.join();
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(page.waitFor([](const Json& m) { return m["name"] == "last"; }).is_null());
+}
+
+TEST_F(RuntimeTest, QuitClosesTheWindowEvenWhenAskedBeforeItExists) {
+    Runtime early;
+    early.quit();
+    PageRecorder later;
+    early.attach(&later);
+    EXPECT_TRUE(later.closed());
+    early.attach(nullptr);
+
+    runtime.quit();
+    EXPECT_TRUE(page.closed());
+}
+
+}  // namespace
+}  // namespace zorvik::shell

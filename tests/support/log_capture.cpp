@@ -1,0 +1,51 @@
+#include "support/log_capture.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/log.h"
+
+namespace zorvik::test {
+
+LogCapture::LogCapture() : file_(std::tmpfile()) {
+    if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
+    log::redirect(nullptr, file_);
+}
+
+LogCapture::~LogCapture() {
+    log::redirect(stdout, nullptr);
+    std::fclose(file_);
+}
+
+std::string LogCapture::text() const {
+    std::fflush(file_);
+    std::string content;
+    long end = std::ftell(file_);
+    std::rewind(file_);
+    content.resize(static_cast<std::size_t>(end));
+    std::size_t got = std::fread(content.data(), 1, content.size(), file_);
+    content.resize(got);
+    std::fseek(file_, 0, SEEK_END);
+    return content;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(text());
+    std::string line;
+    // A header is "YYYY/MM/DD HH:MM:SS " (20 characters).
+    while (std::getline(in, line)) result.push_back(line.size() >= 20 && line[4] == '/' ? line.substr(20) : line);
+    return result;
+}
+
+bool LogCapture::waitFor(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(text())) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace zorvik::test
