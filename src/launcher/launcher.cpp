@@ -15,7 +15,10 @@ void to_json(shell::Json& json, const Process& process) { json = shell::Json{{"p
 namespace zorvik {
 
 Launcher::Launcher(std::vector<std::shared_ptr<Dist>> distributions_in, LauncherOptions options)
-    : distributions(std::move(distributions_in)), options_(std::move(options)) {}
+    : distributions(std::move(distributions_in)),
+      options_(std::move(options)),
+      executable_(options_.executable.empty() ? platform::executablePath()
+                                              : Result<std::filesystem::path>(options_.executable)) {}
 
 Status Launcher::ShellInit(shell::Runtime* runtime_in) {
     runtime = runtime_in;

@@ -65,6 +65,9 @@ public:
     // Binds every operation above under "Launcher.<Operation>".
     void bind(shell::Runtime& runtime);
 
+    // The self-update for one download address; not bound.
+    Status doLauncherUpdate(const std::string& url);
+
     shell::Runtime* runtime = nullptr;
     std::optional<Store> updateProgress;
     std::optional<Store> updateMessage;
@@ -79,12 +82,12 @@ private:
     Status update(const std::shared_ptr<const Credentials>& account);
     void keepAccount(std::shared_ptr<const Credentials> account);
     void setStore(const std::optional<Store>& store, shell::Json value);
-    void doLauncherUpdate();
 
     LauncherOptions options_;
     std::mutex run_mutex_;
     std::mutex update_mutex_;
-    std::filesystem::path executable_;
+    // The running executable (or options.executable), looked up once.
+    Result<std::filesystem::path> executable_;
 };
 
 }  // namespace zorvik

@@ -1,0 +1,9 @@
+#include "launcher/launcher.h"
+
+namespace zorvik {
+
+void Launcher::DoLauncherUpdate() {}
+
+Status Launcher::doLauncherUpdate(const std::string&) { return fail("not available yet"); }
+
+}  // namespace zorvik
