@@ -9,7 +9,8 @@
 //   --launcher-download-url U   published launcher to self-update from (default: none)
 //   --launch-wait-ms N          wait before checking the started application
 //   --login-wait-ms N           browser sign-in time-out
-//   --no-exit                   keep serving after "launched" instead of ending
+//   --test-bindings             also bind Test.Emit(name, count), which emits
+//                               `count` events `name` with data [1] .. [count]
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "launcher/launcher.h"
 #include "launcher/startup.h"
 #include "platform/platform.h"
+#include "shell/bind.h"
 #include "shell/loopback.h"
 #include "zorvik_ui_assets.h"
 
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
     using namespace zorvik;
 
     int port = 0;
+    bool test_bindings = false;
     LauncherOptions options;
     std::shared_ptr<Dist> dist = getDuradodDist();
     for (int i = 1; i < argc; ++i) {
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
             options.launch_wait = std::chrono::milliseconds(number(option, value()));
         } else if (option == "--login-wait-ms") {
             options.login_wait = std::chrono::milliseconds(number(option, value()));
+        } else if (option == "--test-bindings") {
+            test_bindings = true;
         } else {
             usage("unknown option " + std::string(option));
         }
@@ -84,6 +89,11 @@ int main(int argc, char** argv) {
     auto* launcher = new Launcher({dist}, options);
     auto* runtime = new shell::Runtime();
     launcher->bind(*runtime);
+    if (test_bindings) {
+        runtime->bind("Test.Emit", shell::makeBinding<std::string, int>("Test.Emit", [runtime](std::string name, int count) {
+                          for (int i = 1; i <= count; ++i) runtime->emit(name, shell::Json::array({i}));
+                      }));
+    }
     auto* server = new shell::LoopbackServer(*runtime, ui::style(), ui::script());
     Result<std::string> address = server->listen(port);
     if (!address) {

@@ -57,10 +57,18 @@ struct IsExpected : std::false_type {};
 template <typename T, typename E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 template <typename R>
 Result<Json> toReply(R&& result) {
     using T = std::decay_t<R>;
-    if constexpr (IsExpected<T>::value) {
+    if constexpr (IsOptional<T>::value) {
+        if (!result) return Json(nullptr);
+        return Json(std::move(*result));
+    } else if constexpr (IsExpected<T>::value) {
         if (!result) return std::unexpected(std::move(result.error()));
         if constexpr (std::is_void_v<typename T::value_type>) {
             return Json(nullptr);

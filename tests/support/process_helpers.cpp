@@ -1,0 +1,48 @@
+#include "support/process_helpers.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace zorvik::test {
+
+std::optional<std::string> commandOutput(const std::string& command) {
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string output;
+    std::array<char, 4096> buffer;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+    int status = ::pclose(pipe);
+    if (status != 0) return std::nullopt;
+    return output;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::optional<int> waitForExit(const platform::Process& process, std::chrono::milliseconds limit) {
+    int status = -1;
+    if (eventually([&] { return platform::hasEnded(process, &status); }, limit)) return status;
+    ::kill(process.pid, SIGKILL);
+    platform::hasEnded(process);
+    return std::nullopt;
+}
+
+std::filesystem::path artifactDir() {
+    const char* configured = std::getenv("ZORVIK_ARTIFACTS");
+    std::filesystem::path dir = configured != nullptr ? configured : "artifacts";
+    std::filesystem::create_directories(dir);
+    return std::filesystem::absolute(dir);
+}
+
+}  // namespace zorvik::test
