@@ -33,6 +33,14 @@ int main() {
                       icons::icon256()};
     auto* runtime = new shell::Runtime();
     launcher->bind(*runtime);
+#ifdef ZORVIK_STARTUP_PROBE
+    // Start-up benchmark build only: end once the page's first GetState is answered.
+    runtime->bind("Launcher.GetState", [launcher](const shell::Json&) -> Result<shell::Json> {
+        shell::Json state = launcher->GetState();
+        std::puts("answered");
+        platform::exitNow(0);
+    });
+#endif
     shell::Hooks hooks{
         .start = [launcher](shell::Runtime& shell_runtime) { (void)launcher->ShellInit(&shell_runtime); },
         .end = [launcher] { launcher->ShellShutdown(); },

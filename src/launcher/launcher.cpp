@@ -66,11 +66,6 @@ void Launcher::setStore(const std::optional<Store>& store, shell::Json value) {
     if (Status status = store->Store->set(std::move(value)); !status) logf("%s", status.error());
 }
 
-void Launcher::Logout() {
-    credentials.store(nullptr);
-    setStore(state, "STATE_LOGIN");
-}
-
 void Launcher::Exit() {
     wg.wait();
     platform::exitNow(0);

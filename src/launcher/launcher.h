@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,12 @@ struct Store {
 struct LauncherOptions {
     // How long the launch workflow waits before it looks at the started application.
     std::chrono::milliseconds launch_wait = std::chrono::seconds(4);
+    // Where the started application's output goes; empty: beside the log file.
+    std::filesystem::path application_output;
     // How long a browser sign-in waits for the browser to come back.
     std::chrono::milliseconds login_wait = std::chrono::seconds(180);
+    // Opens the sign-in page; empty: the user's browser.
+    std::function<Status(const std::string& url)> open_browser;
     // The published launcher executable and the key that signs it (empty: unsigned).
     std::string launcher_download_url;
     std::string launcher_public_key;
@@ -57,7 +62,7 @@ public:
     Status Update();
     void DoLauncherUpdate();
     Status Run();
-    Result<platform::Process> RunDuradod();
+    std::optional<platform::Process> RunDuradod();
     void Exit();
     void KillGui();
     Status StartDuradod();
@@ -79,9 +84,12 @@ public:
 
 private:
     Status run();
+    std::filesystem::path applicationOutputPath() const;
     Status update(const std::shared_ptr<const Credentials>& account);
     void keepAccount(std::shared_ptr<const Credentials> account);
     void setStore(const std::optional<Store>& store, shell::Json value);
+    Status failWith(const std::optional<Store>& next_state, std::string state_value, std::string error_text,
+                Error returned);
 
     LauncherOptions options_;
     std::mutex run_mutex_;

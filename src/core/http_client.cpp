@@ -1,0 +1,314 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <memory>
+
+namespace zorvik::http {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b,
+                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n";
+    std::size_t first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    std::size_t last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+// An HTTP token: the characters a header name may hold.
+bool isToken(std::string_view name) {
+    constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::ranges::all_of(name, [&](unsigned char c) {
+        return std::isalnum(c) || extra.find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+bool hasHeader(const Request& request, std::string_view name) {
+    return std::ranges::any_of(request.headers, [&](const Header& h) { return equalsIgnoringCase(h.name, name); });
+}
+
+// The request's headers as curl wants them. A value that could end the line
+// would let its source add headers of its own, so such requests are refused;
+// the value itself stays out of the message since it may be a secret.
+Result<HeaderList> buildHeaders(const Request& request) {
+    HeaderList list;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next == nullptr) return false;
+        list.release();
+        list.reset(next);
+        return true;
+    };
+    for (const Header& header : request.headers) {
+        if (!isToken(header.name)) return failf("invalid header name \"%s\"", header.name);
+        if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return failf("header %s holds a line break", header.name);
+        // curl drops "Name:" with nothing after it; "Name;" sends it empty.
+        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        if (!append(line)) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+    // An empty "Name:" removes the header curl would otherwise add itself.
+    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+        if (!hasHeader(request, name) && !append(std::string(name) + ":"))
+            return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+    return list;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    return host == "127.0.0.1" || host == "[::1]" || equalsIgnoringCase(host, "localhost");
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+
+// An absolute address with its scheme: libcurl would otherwise guess one
+// for a bare host name.
+Result<UrlParts> parseUrl(const char* url) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url, 0); code != CURLUE_OK)
+        return fail(curl_url_strerror(code));
+    UrlParts parts;
+    for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+        char* text = nullptr;
+        if (CURLUcode code = curl_url_get(handle.get(), part, &text, 0); code != CURLUE_OK)
+            return fail(curl_url_strerror(code));
+        std::unique_ptr<char, CurlTextDeleter> owned(text);
+        *out = text;
+    }
+    return parts;
+}
+
+// One transfer's state, shared with curl's callbacks.
+struct Transfer {
+    CURL* easy = nullptr;
+    const Handlers* handlers = nullptr;
+    ResponseHead head;
+    bool head_delivered = false;
+    bool in_header_block = false;
+    std::exception_ptr failure;
+
+    // Every status line starts a new response: an interim 1xx, a redirect that
+    // curl follows, or the final one. Only the last survives.
+    void onHeaderLine(std::string_view line) {
+        if (line.starts_with("HTTP/")) {
+            head = ResponseHead{};
+            in_header_block = true;
+            std::size_t code_start = line.find(' ');
+            if (code_start == std::string_view::npos) return;
+            std::string_view rest = line.substr(code_start + 1);
+            std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), head.status);
+            if (rest.size() > 4) head.reason = std::string(trim(rest.substr(4)));
+            return;
+        }
+        if (trim(line).empty()) {
+            in_header_block = false;
+            return;
+        }
+        if (!in_header_block) return;
+        if ((line[0] == ' ' || line[0] == '\t') && !head.headers.empty()) {
+            head.headers.back().value += ' ';
+            head.headers.back().value += trim(line);
+            return;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        Header header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))};
+        if (equalsIgnoringCase(header.name, "Content-Length")) {
+            std::int64_t length = 0;
+            auto [end, ec] = std::from_chars(header.value.data(), header.value.data() + header.value.size(), length);
+            if (ec == std::errc() && end == header.value.data() + header.value.size() && length >= 0)
+                head.content_length = length;
+        }
+        head.headers.push_back(std::move(header));
+    }
+
+    bool deliverHead() {
+        if (head_delivered) return true;
+        head_delivered = true;
+        if (head.status == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+        return !handlers->on_head || handlers->on_head(head);
+    }
+
+    bool onBody(std::string_view chunk) {
+        if (!deliverHead()) return false;
+        return !handlers->on_body || handlers->on_body(chunk);
+    }
+
+    // Runs before every request curl sends, redirects included, so that a
+    // redirect can't lead an https-only transfer to plain http elsewhere.
+    bool allowedTarget() const {
+        char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return false;
+        Result<UrlParts> parts = parseUrl(url);
+        if (!parts) return false;
+        return equalsIgnoringCase(parts->scheme, "https") ||
+               (equalsIgnoringCase(parts->scheme, "http") && isLoopbackHost(parts->host));
+    }
+};
+
+// curl's callbacks are C functions: nothing may be thrown through them.
+template <typename F>
+auto guarded(Transfer& transfer, F&& body, decltype(body()) on_failure) {
+    try {
+        return body();
+    } catch (...) {
+        transfer.failure = std::current_exception();
+        return on_failure;
+    }
+}
+
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    return guarded(
+        transfer,
+        [&] {
+            transfer.onHeaderLine(std::string_view(data, length));
+            return length;
+        },
+        std::size_t{0});
+}
+
+size_t writeCallback(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    return guarded(
+        transfer, [&] { return transfer.onBody(std::string_view(data, length)) ? length : CURL_WRITEFUNC_ERROR; },
+        std::size_t{CURL_WRITEFUNC_ERROR});
+}
+
+int prereqCallback(void* user, char*, char*, int, int) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    return guarded(
+        transfer, [&] { return transfer.allowedTarget() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT; },
+        CURL_PREREQFUNC_ABORT);
+}
+
+void setMethodAndBody(CURL* easy, const Request& request) {
+    if (request.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        return;
+    }
+    bool sends_body =
+        !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    if (sends_body) {
+        // The request outlives the transfer, so curl may use its bytes in place.
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+}
+
+void setTimeouts(CURL* easy, const Request& request) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    // curl measures stalls in whole seconds: less than one byte per second
+    // for that long abandons the transfer.
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(request.stall_timeout).count();
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<decltype(seconds)>(seconds, 1)));
+}
+
+// Only web addresses: an address from a server's answer must not reach
+// files or other protocols that libcurl knows.
+void setProtocols(CURL* easy, const Request& request, const UrlParts& target, Transfer& transfer) {
+    const char* allowed = request.https_only && !isLoopbackHost(target.host) ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowed);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowed);
+    if (!request.https_only) return;
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCallback);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+}
+
+}  // namespace
+
+std::string ResponseHead::statusText() const {
+    return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
+}
+
+void globalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
+    Result<UrlParts> target = parseUrl(request.url.c_str());
+    if (!target) return std::unexpected(target.error());
+    Result<HeaderList> headers = buildHeaders(request);
+    if (!headers) return std::unexpected(headers.error());
+    // Everything curl points at outlives the handle.
+    char error_text[CURL_ERROR_SIZE] = {};
+    Transfer transfer;
+    Easy easy(curl_easy_init());
+    if (!easy) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+    transfer.easy = easy.get();
+    transfer.handlers = &handlers;
+
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    setMethodAndBody(e, request);
+    setTimeouts(e, request);
+    setProtocols(e, request, *target, transfer);
+    if (request.max_redirects > 0) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(e);
+    if (transfer.failure) std::rethrow_exception(transfer.failure);
+    // A response without body bytes still has a head to hand over.
+    if (code == CURLE_OK && !transfer.deliverHead()) return fail(curl_easy_strerror(CURLE_WRITE_ERROR));
+    if (code != CURLE_OK)
+        return fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+    return std::move(transfer.head);
+}
+
+Result<Response> send(const Request& request) {
+    Response response;
+    Handlers handlers;
+    handlers.on_body = [&](std::string_view chunk) {
+        response.body.append(chunk);
+        return true;
+    };
+    Result<ResponseHead> head = stream(request, handlers);
+    if (!head) return std::unexpected(head.error());
+    response.head = std::move(*head);
+    return response;
+}
+
+}  // namespace zorvik::http

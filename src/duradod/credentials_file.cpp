@@ -1,0 +1,321 @@
+#include "duradod/credentials_file.h"
+
+#include <openssl/rand.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/log.h"
+#include "platform/platform.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kFolderName = "zorvik-connect";
+constexpr std::string_view kFileName = "config.json";
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string systemError(std::string_view action, const std::string& path) {
+    return zorvik::sprintf("%s %s: %s", action, path, std::strerror(errno));
+}
+
+// --- Written form ---------------------------------------------------------
+
+// Length of the well-formed UTF-8 sequence starting at text[i], or 0.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead == 0xE0)
+        length = 3, low = 0xA0;
+    else if (lead == 0xED)
+        length = 3, high = 0x9F;
+    else if (lead >= 0xE1 && lead <= 0xEF)
+        length = 3;
+    else if (lead == 0xF0)
+        length = 4, low = 0x90;
+    else if (lead == 0xF4)
+        length = 4, high = 0x8F;
+    else if (lead >= 0xF1 && lead <= 0xF3)
+        length = 4;
+    else
+        return 0;
+    if (i + length > text.size()) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// A JSON string in the form the managed application writes: HTML-sensitive
+// characters and the two line separators escaped, and each byte that is not
+// UTF-8 written as U+FFFD.
+void appendJsonString(std::string& out, std::string_view text) {
+    constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t length = utf8SequenceLength(text, i);
+            if (length == 0) {
+                out += "\\ufffd";
+                i += 1;
+            } else if (length == 3 && c == 0xE2 && text[i + 1] == '\x80' &&
+                       (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+                out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                i += 3;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+std::string encode(const ZorvikDuradodConfig& config) {
+    std::string out = "{\"id\":";
+    appendJsonString(out, config.Id);
+    out += ",\"accounts\":[";
+    for (std::size_t i = 0; i < config.Accounts.size(); ++i) {
+        const Credentials& account = config.Accounts[i];
+        if (i > 0) out += ',';
+        out += "{\"api_key\":";
+        appendJsonString(out, account.ApiKey);
+        out += ",\"api_user\":";
+        appendJsonString(out, account.ApiUser);
+        out += ",\"server_url\":";
+        appendJsonString(out, account.ServerUrl);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
+// --- Read form ------------------------------------------------------------
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b,
+                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// Sets `field` from a text member; null leaves it empty. Members are visited
+// in the file's order, so of two names that differ only in case the later
+// one wins.
+Status readText(const ordered_json& value, std::string_view name, std::string& field) {
+    if (value.is_null()) {
+        field.clear();
+        return {};
+    }
+    if (!value.is_string()) return failf("config: \"%s\" is %s, not a text", name, value.type_name());
+    field = value.get<std::string>();
+    return {};
+}
+
+Result<Credentials> decodeAccount(const ordered_json& value) {
+    Credentials account;
+    if (value.is_null()) return account;
+    if (!value.is_object()) return failf("config: an account is %s, not an object", value.type_name());
+    for (const auto& [name, member] : value.items()) {
+        Status read;
+        if (equalsIgnoringCase(name, "api_key"))
+            read = readText(member, "api_key", account.ApiKey);
+        else if (equalsIgnoringCase(name, "api_user"))
+            read = readText(member, "api_user", account.ApiUser);
+        else if (equalsIgnoringCase(name, "server_url"))
+            read = readText(member, "server_url", account.ServerUrl);
+        if (!read) return std::unexpected(read.error());
+    }
+    return account;
+}
+
+Status readAccounts(const ordered_json& value, std::vector<Credentials>& accounts) {
+    accounts.clear();
+    if (value.is_null()) return {};
+    if (!value.is_array()) return failf("config: \"accounts\" is %s, not a list", value.type_name());
+    for (const ordered_json& element : value) {
+        Result<Credentials> account = decodeAccount(element);
+        if (!account) return std::unexpected(account.error());
+        accounts.push_back(std::move(*account));
+    }
+    return {};
+}
+
+Result<ZorvikDuradodConfig> decode(const std::string& text) {
+    ordered_json document;
+    try {
+        document = ordered_json::parse(text);
+    } catch (const ordered_json::exception& error) {
+        return fail(error.what());
+    }
+    if (!document.is_object()) return failf("config: the file holds %s, not an object", document.type_name());
+    ZorvikDuradodConfig config;
+    for (const auto& [name, member] : document.items()) {
+        Status read;
+        if (equalsIgnoringCase(name, "id"))
+            read = readText(member, "id", config.Id);
+        else if (equalsIgnoringCase(name, "accounts"))
+            read = readAccounts(member, config.Accounts);
+        if (!read) return std::unexpected(read.error());
+    }
+    return config;
+}
+
+// --- Ids and files ---------------------------------------------------------
+
+std::array<unsigned char, 16> randomBytes() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // Without a working random source no id or file name can be trusted.
+        logf("the system's random source failed; stopping");
+        platform::exitNow(1);
+    }
+    return bytes;
+}
+
+std::string hexText(const unsigned char* bytes, std::size_t count) {
+    constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+// A random version-4 UUID in its 36-character text form.
+std::string newUuid() {
+    std::array<unsigned char, 16> bytes = randomBytes();
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    const unsigned char* b = bytes.data();
+    return hexText(b, 4) + "-" + hexText(b + 4, 2) + "-" + hexText(b + 6, 2) + "-" + hexText(b + 8, 2) + "-" +
+           hexText(b + 10, 6);
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        std::error_code ignored;
+        if (!committed_) fs::remove(path_, ignored);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const fs::path& path() const { return path_; }
+    void commit() { committed_ = true; }
+
+private:
+    fs::path path_;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+std::string GetZorvikDuradodConfigPath() {
+    fs::path folder = platform::userDataDir(kFolderName);
+    return (folder.empty() ? fs::path(kFileName) : folder / kFileName).string();
+}
+
+Result<ZorvikDuradodConfig> ReadZorvikDuradodConfig() {
+    std::string path = GetZorvikDuradodConfigPath();
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) return fail(systemError("open", path));
+    // A read that fails part-way leaves what it got, and decoding judges it.
+    std::string text;
+    char buffer[8192];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get())) text.append(buffer, got);
+    return decode(text);
+}
+
+Status WriteZorvikDuradodConfig(const ZorvikDuradodConfig& config) {
+    std::string path = GetZorvikDuradodConfigPath();
+    std::string bytes = encode(config);
+    std::array<unsigned char, 16> random = randomBytes();
+    fs::path folder = fs::path(path).parent_path();
+    TemporaryFile temporary(folder / ("." + std::string(kFileName) + "." + hexText(random.data(), 8) + ".tmp"));
+
+    // "x" creates the file or fails, so nothing already there, a link
+    // included, is written through.
+    File file(std::fopen(temporary.path().c_str(), "wbx"));
+    if (!file) return fail(systemError("open", path));
+    // The key is in plain text because the managed application reads it so;
+    // at least nobody else may read it. This happens before any byte is in.
+    std::error_code ec;
+    fs::permissions(temporary.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec) return failf("chmod %s: %s", path, ec.message());
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0)
+        return fail(systemError("write", path));
+    if (std::fclose(file.release()) != 0) return fail(systemError("write", path));
+    fs::rename(temporary.path(), path, ec);
+    if (ec) return failf("rename %s: %s", path, ec.message());
+    temporary.commit();
+    return {};
+}
+
+Status SaveZorvikDuradodCredentials(const Credentials& credentials) {
+    // Whatever keeps the file from being read, it is replaced with a fresh
+    // record.
+    Result<ZorvikDuradodConfig> read = ReadZorvikDuradodConfig();
+    ZorvikDuradodConfig config = read ? std::move(*read) : ZorvikDuradodConfig{newUuid(), {}};
+    config.Accounts = {credentials};
+    return WriteZorvikDuradodConfig(config);
+}
+
+}  // namespace zorvik

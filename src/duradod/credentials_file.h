@@ -1,0 +1,41 @@
+#pragma once
+
+// The credentials file "config.json" in the user data folder
+// "zorvik-connect", shared with the managed application, which reads the
+// account from it. The launcher reads and rewrites it whole, without a lock.
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "duradod/credentials.h"
+
+namespace zorvik {
+
+struct ZorvikDuradodConfig {
+    // Kept as read; a new random UUID when there was no usable file.
+    std::string Id;
+    std::vector<Credentials> Accounts;
+};
+
+// The file's full path; touches nothing on disk.
+std::string GetZorvikDuradodConfigPath();
+
+// The file's record. Fails with the system's error when the file can't be
+// opened, and with the decoding error when it is not one JSON object with
+// "id" text and "accounts" a list of accounts (names matched ignoring case,
+// null leaving a field empty).
+Result<ZorvikDuradodConfig> ReadZorvikDuradodConfig();
+
+// Replaces the file with the record in its compact written form, through a
+// temporary file in the same folder so that a failure leaves the old file
+// whole; the file is readable by its owner only. Fails with the system's
+// error, for example when the folder is missing.
+Status WriteZorvikDuradodConfig(const ZorvikDuradodConfig& config);
+
+// Makes `credentials` the file's only account, keeping the file's Id, or
+// making a new one when the file can't be read. Fails like
+// WriteZorvikDuradodConfig.
+Status SaveZorvikDuradodCredentials(const Credentials& credentials);
+
+}  // namespace zorvik

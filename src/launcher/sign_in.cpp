@@ -1,0 +1,82 @@
+// Signing in and out: through the browser, with typed credentials, silently
+// from the credentials file at start, and signing out.
+
+#include "core/log.h"
+#include "duradod/credentials_file.h"
+#include "launcher/launcher.h"
+#include "zorvik_login/api_client.h"
+#include "zorvik_login/browser_login.h"
+
+namespace zorvik {
+namespace {
+
+std::string trimTrailingSlashes(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// The error's text for a log line; "none" for success.
+std::string errorText(const Status& status) { return status ? "none" : status.error().text(); }
+
+}  // namespace
+
+void Launcher::keepAccount(std::shared_ptr<const Credentials> account) {
+    credentials.store(account);
+    // The sign-in stands even when the file can't be written; the managed
+    // application then asks for an account itself.
+    if (Status saved = SaveZorvikDuradodCredentials(*account); !saved) {
+        logf("failed to save credentials: %s", saved.error());
+    }
+    if (runtime != nullptr) runtime->emit("loggedin");
+}
+
+Status Launcher::Login(std::string server) {
+    std::string trimmed = trimTrailingSlashes(std::move(server));
+    Result<Credentials> received =
+        options_.open_browser ? zorvik::Login(trimmed, options_.login_wait, options_.open_browser)
+                              : zorvik::Login(trimmed, options_.login_wait);
+    if (!received) return std::unexpected(received.error());
+    auto account = std::make_shared<const Credentials>(std::move(*received));
+    Status checked = CheckCredentials(account.get());
+    if (checked) keepAccount(account);
+    logf("Login: err: %s\n", errorText(checked));
+    return checked;
+}
+
+Status Launcher::LoginWithCredentials(std::string server, std::string user, std::string key) {
+    auto account = std::make_shared<const Credentials>(
+        Credentials{.ApiKey = std::move(key), .ApiUser = std::move(user), .ServerUrl = std::move(server)});
+    Status checked = CheckCredentials(account.get());
+    if (checked) keepAccount(account);
+    logf("LoginWithCredentials: err: %s\n", errorText(checked));
+    return checked;
+}
+
+bool Launcher::SilentLogin() {
+    credentials.store(nullptr);
+    Result<ZorvikDuradodConfig> config = ReadZorvikDuradodConfig();
+    if (!config || config->Accounts.empty()) return false;
+
+    auto account = std::make_shared<const Credentials>(config->Accounts.front());
+    if (Status checked = CheckCredentials(account.get()); !checked) {
+        logf("silent login failed with err: %s", checked.error());
+        return false;
+    }
+    // A sign-in in the window while the check ran wins: the file's account is
+    // installed only where none was installed meanwhile.
+    std::shared_ptr<const Credentials> none;
+    if (!credentials.compare_exchange_strong(none, account)) return false;
+    if (runtime != nullptr) runtime->emit("loggedin");
+    return true;
+}
+
+}  // namespace zorvik
+
+namespace zorvik {
+
+void Launcher::Logout() {
+    credentials.store(nullptr);
+    setStore(state, "STATE_LOGIN");
+}
+
+}  // namespace zorvik

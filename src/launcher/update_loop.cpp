@@ -1,0 +1,37 @@
+// The update loop: every managed application brought up to date with the
+// signed-in account, progress reported through the two update stores.
+
+#include "core/log.h"
+#include "dist/dist_update.h"
+#include "launcher/launcher.h"
+#include "zorvik_login/api_client.h"
+
+namespace zorvik {
+
+Status Launcher::Update() { return update(credentials.load()); }
+
+Status Launcher::update(const std::shared_ptr<const Credentials>& account) {
+    if (account == nullptr) return fail("no credentials");
+    // Two updates at once would unpack into the same installation, and
+    // ApiUrl is rewritten here.
+    std::lock_guard lock(update_mutex_);
+
+    if (Result<ServerInformation> information = GetServerInformation(account.get());
+        information && !information->Config.ApiUrl.empty()) {
+        for (const std::shared_ptr<Dist>& dist : distributions) dist->ApiUrl = information->Config.ApiUrl;
+    }
+
+    for (const std::shared_ptr<Dist>& dist : distributions) {
+        auto progress = [this](const std::string& message, int percent) {
+            setStore(updateMessage, message);
+            setStore(updateProgress, percent);
+        };
+        if (Result<bool> updated = DoDistUpdate(*dist, account->ApiUser, account->ApiKey, progress); !updated) {
+            logf("%s", updated.error());
+            return std::unexpected(updated.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace zorvik

@@ -1,0 +1,178 @@
+#include "zorvik_login/api_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+
+#include "core/http_client.h"
+#include "core/log.h"
+
+namespace zorvik {
+namespace {
+
+using nlohmann::json;
+
+// The server expects exactly these bytes, spacing included.
+constexpr std::string_view kServerInformationQuery = R"([{"action": "query_server_information"}])";
+static_assert(kServerInformationQuery.size() == 40);
+
+// Every answer the launcher relies on is small; a larger one is not read
+// further, so that a broken server can't exhaust memory.
+constexpr std::size_t kMaxAnswerBytes = 16 << 20;
+
+// Deeper JSON is refused: turning a value back into text recurses.
+constexpr int kMaxJsonDepth = 512;
+
+constexpr std::string_view kUnexpectedFormat = "zorvik server reported error in unexpected format";
+
+std::string apiAddress(std::string_view server_url) {
+    while (server_url.ends_with('/')) server_url.remove_suffix(1);
+    return zorvik::sprintf("%s/%s", server_url, "api");
+}
+
+struct Answer {
+    std::string body;
+    // The body went past kMaxAnswerBytes; `body` holds its beginning.
+    bool truncated = false;
+};
+
+// POSTs the query and returns the body of a 200 answer.
+Result<Answer> postQuery(const Credentials* credentials, const ApiTimeouts& timeouts) {
+    if (credentials == nullptr) return fail("no credentials");
+    std::string url = apiAddress(credentials->ServerUrl);
+    logv("check credentials at api:", url);
+
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/json"},
+                       {"Accept", "application/json"},
+                       {"Zorvik-Api-Key", credentials->ApiKey},
+                       {"Zorvik-User", credentials->ApiUser}};
+    request.body = kServerInformationQuery;
+    request.connect_timeout = timeouts.connect;
+    request.stall_timeout = timeouts.stall;
+
+    std::optional<http::ResponseHead> head;
+    Answer answer;
+    http::Handlers handlers;
+    // Any status but 200 ends the call without reading the body.
+    handlers.on_head = [&](const http::ResponseHead& h) {
+        head = h;
+        return h.status == 200;
+    };
+    handlers.on_body = [&](std::string_view chunk) {
+        if (answer.body.size() + chunk.size() > kMaxAnswerBytes) {
+            answer.body.append(chunk.substr(0, kMaxAnswerBytes - answer.body.size()));
+            answer.truncated = true;
+            return false;
+        }
+        answer.body.append(chunk);
+        return true;
+    };
+    Result<http::ResponseHead> result = http::stream(request, handlers);
+    if (head && head->status != 200) return failf("bad status: %s", head->statusText());
+    if (!result && !answer.truncated) return std::unexpected(result.error());
+    return answer;
+}
+
+// Builds the document tree like nlohmann's own parser, refusing nesting
+// deeper than kMaxJsonDepth.
+class DepthLimitedParser : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    explicit DepthLimitedParser(json& result) : json_sax_dom_parser(result, false) {}
+
+    bool start_object(std::size_t size) { return enter() && json_sax_dom_parser::start_object(size); }
+    bool start_array(std::size_t size) { return enter() && json_sax_dom_parser::start_array(size); }
+    bool end_object() { return --depth_, json_sax_dom_parser::end_object(); }
+    bool end_array() { return --depth_, json_sax_dom_parser::end_array(); }
+
+private:
+    bool enter() { return ++depth_ <= kMaxJsonDepth; }
+    int depth_ = 0;
+};
+
+// The first JSON value of `text`; what follows it is ignored.
+std::optional<json> firstJsonValue(std::string_view text) {
+    json result;
+    DepthLimitedParser parser(result);
+    bool complete = false;
+    try {
+        complete = json::sax_parse(text, &parser, json::input_format_t::json, /*strict=*/false);
+    } catch (const json::exception&) {
+        complete = false;
+    }
+    if (!complete || parser.is_errored()) return std::nullopt;
+    return result;
+}
+
+bool startsWithObject(std::string_view text) {
+    std::size_t first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && text[first] == '{';
+}
+
+// A JSON text as its characters, anything else as compact JSON.
+std::string messageText(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A text member that may be null or missing; anything else is a wrong type.
+std::optional<std::string> optionalText(const json& object, const char* name) {
+    auto member = object.find(name);
+    if (member == object.end() || member->is_null()) return std::string();
+    if (!member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+}
+
+std::optional<ServerInformation> decodeServerInformation(const json& element) {
+    ServerInformation information;
+    if (element.is_null()) return information;
+    if (!element.is_object()) return std::nullopt;
+    auto config = element.find("config");
+    if (config == element.end() || config->is_null()) return information;
+    if (!config->is_object()) return std::nullopt;
+    std::optional<std::string> api_url = optionalText(*config, "api_url");
+    if (!api_url) return std::nullopt;
+    information.Config.ApiUrl = std::move(*api_url);
+    return information;
+}
+
+}  // namespace
+
+Status CheckCredentials(const Credentials* credentials, const ApiTimeouts& timeouts) {
+    Result<Answer> answer = postQuery(credentials, timeouts);
+    if (!answer) return std::unexpected(answer.error());
+    // Only an error object refuses the account: a successful query answers
+    // with a list, and anything that is not an object counts as accepted.
+    if (!startsWithObject(answer->body)) return {};
+    // The object was cut short, so whether it holds "exception" is unknown.
+    if (answer->truncated) return fail(std::string(kUnexpectedFormat));
+    std::optional<json> value = firstJsonValue(answer->body);
+    if (!value || !value->is_object()) return {};
+    auto exception = value->find("exception");
+    if (exception == value->end()) return {};
+    auto content = value->find("content");
+    if (content == value->end()) return failf("zorvik server reported error: %s", messageText(*exception));
+    return failf("zorvik server reported error: %s %s", messageText(*exception), messageText(*content));
+}
+
+Result<ServerInformation> GetServerInformation(const Credentials* credentials, const ApiTimeouts& timeouts) {
+    Result<Answer> answer = postQuery(credentials, timeouts);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->truncated) return fail(std::string(kUnexpectedFormat));
+    std::optional<json> value = firstJsonValue(answer->body);
+    if (!value || !value->is_array() || value->empty()) return fail(std::string(kUnexpectedFormat));
+    // The whole list must decode, as it would into a typed list; only the
+    // first element is used.
+    std::optional<ServerInformation> first;
+    for (const json& element : *value) {
+        std::optional<ServerInformation> information = decodeServerInformation(element);
+        if (!information) return fail(std::string(kUnexpectedFormat));
+        if (!first) first = std::move(information);
+    }
+    return std::move(*first);
+}
+
+}  // namespace zorvik

@@ -1,0 +1,300 @@
+#include "zorvik_login/browser_login.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+
+namespace zorvik {
+namespace {
+
+constexpr std::string_view kFailurePage = "<h1>Failed to sign in</h1>";
+
+constexpr std::string_view kSuccessPage = R"(<!DOCTYPE html>
+<html>
+<head>
+<style>
+body {
+    max-width: 400px;
+    margin: 30px auto;
+    font-family: 'Open Sans', 'Droid Sans', Arial, Helvetica, sans-serif;
+    text-align: center;
+}
+h1 {
+    font-size: 20px;
+    font-weight: normal;
+    margin: 20px 0;
+}
+p {
+    color: #999;
+    margin: 30px 10px;
+}
+</style>
+</head>
+<body>
+<h1>Sign in to zorvik connect was successful</h1>
+<p>You signed in with username <em>%s</em> and can now
+    close this window.</p>
+</body>
+</html>
+)";
+
+constexpr std::chrono::seconds kReadTimeout{10};
+constexpr std::chrono::seconds kWriteTimeout{10};
+// The callback reads nothing from a body; this only bounds what a client can
+// make the server hold.
+constexpr std::size_t kMaxPayload = 1 << 20;
+
+std::string escapeHtml(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Query texts come from outside: as JSON text they can't break the log
+// record's line or pass invalid UTF-8 on.
+std::string printable(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// "api_key api_user=["u"]": each name once, in ascending order, with its
+// values; the key's values stay out.
+std::string describeQuery(const httplib::Params& params) {
+    std::string out;
+    for (auto it = params.begin(); it != params.end();) {
+        auto [first, last] = params.equal_range(it->first);
+        std::string name = printable(it->first);
+        out += ' ';
+        out += name.substr(1, name.size() - 2);
+        if (it->first != "api_key") {
+            nlohmann::json values = nlohmann::json::array();
+            for (auto value = first; value != last; ++value) values.push_back(value->second);
+            out += '=';
+            out += values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        it = last;
+    }
+    return out;
+}
+
+std::string firstValue(const httplib::Params& params, const std::string& name) {
+    auto found = params.find(name);
+    return found == params.end() ? std::string() : found->second;
+}
+
+// The query of the request target only: a form body is not a callback.
+httplib::Params queryParams(const httplib::Request& request) {
+    httplib::Params params;
+    std::size_t question = request.target.find('?');
+    if (question != std::string::npos) httplib::detail::parse_query_text(request.target.substr(question + 1), params);
+    return params;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::ranges::equal(text.substr(0, prefix.size()), prefix,
+                              [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+// Only web and file addresses go to the opener; anything else is taken for a
+// host name, so no other URL handler of the desktop can be reached.
+std::string browserAddress(const std::string& address) {
+    for (std::string_view scheme : {"https://", "http://", "file://"}) {
+        if (startsWithIgnoringCase(address, scheme)) return address;
+    }
+    return "http://" + address;
+}
+
+// Runs each connection on a thread of its own that nothing waits for, so
+// that closing a server never waits for a slow client. Each thread keeps the
+// server alive until it is done.
+class DetachedTasks : public httplib::TaskQueue {
+public:
+    explicit DetachedTasks(std::weak_ptr<httplib::Server> server) : server_(std::move(server)) {}
+
+    void enqueue(std::function<void()> task) override {
+        std::thread([keep = server_.lock(), task = std::move(task)] { task(); }).detach();
+    }
+    void shutdown() override {}
+
+private:
+    std::weak_ptr<httplib::Server> server_;
+};
+
+// One cpp-httplib server listening on one loopback address. Destroying it
+// closes the listening socket and returns once the port is released;
+// requests already being answered finish on their own threads.
+class Listener {
+public:
+    // Null when the address can't be bound.
+    static std::unique_ptr<Listener> open(const std::string& host, int port, const httplib::Server::Handler& handler) {
+        auto server = std::make_shared<httplib::Server>();
+        server->new_task_queue = [weak = std::weak_ptr(server)] { return new DetachedTasks(weak); };
+        // cpp-httplib lets other sockets share the port (SO_REUSEPORT) unless
+        // told otherwise; the callback's port must be this server's alone.
+        server->set_socket_options([](socket_t) {});
+        if (handler) {
+            server->set_read_timeout(kReadTimeout);
+            server->set_write_timeout(kWriteTimeout);
+            server->set_payload_max_length(kMaxPayload);
+            server->Get(".*", handler);
+            server->Post(".*", handler);
+            server->Put(".*", handler);
+            server->Patch(".*", handler);
+            server->Delete(".*", handler);
+            server->Options(".*", handler);
+        }
+        int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
+        if (bound <= 0) return nullptr;
+        return std::unique_ptr<Listener>(new Listener(std::move(server), bound));
+    }
+
+    ~Listener() {
+        server_->stop();
+        thread_.join();
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    Listener(std::shared_ptr<httplib::Server> server, int port) : server_(std::move(server)), port_(port) {
+        thread_ = std::thread([this] {
+            server_->listen_after_bind();
+            ended_ = true;
+        });
+        // stop() does nothing until the server runs; the thread reaches its
+        // accept loop at once.
+        while (!server_->is_running() && !ended_) std::this_thread::yield();
+    }
+
+    std::shared_ptr<httplib::Server> server_;
+    int port_;
+    std::atomic<bool> ended_ = false;
+    std::thread thread_;
+};
+
+// Whether this system has ::1, so that "localhost" may lead there.
+bool hasIpv6Loopback() {
+    static const bool available = Listener::open("::1", 0, nullptr) != nullptr;
+    return available;
+}
+
+// Listeners on 127.0.0.1 and ::1 (where it exists): the browser may take
+// "localhost" for either, and a port on ::1 held by another program would
+// receive the key.
+Result<std::vector<std::unique_ptr<Listener>>> listenOnLoopback(int port, const httplib::Server::Handler& handler) {
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<std::string> hosts = {"127.0.0.1"};
+    if (hasIpv6Loopback()) hosts.push_back("::1");
+    for (const std::string& host : hosts) {
+        std::unique_ptr<Listener> listener = Listener::open(host, port, handler);
+        if (!listener) return failf("cannot listen on %s port %d", host, port);
+        listeners.push_back(std::move(listener));
+    }
+    return listeners;
+}
+
+}  // namespace
+
+bool CredentialsQueue::offer(Credentials credentials) {
+    {
+        std::lock_guard lock(mutex_);
+        if (credentials_) return false;
+        credentials_ = std::move(credentials);
+    }
+    arrived_.notify_all();
+    return true;
+}
+
+std::optional<Credentials> CredentialsQueue::take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, limit, [&] { return credentials_.has_value(); })) return std::nullopt;
+    return std::exchange(credentials_, std::nullopt);
+}
+
+Error LoginTimeoutError() { return Error("LoginTimeoutError"); }
+
+Result<int> getFreePort() {
+    // A port free on 127.0.0.1 may still be taken on ::1; a few tries find
+    // one free on both.
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::unique_ptr<Listener> probe = Listener::open("127.0.0.1", 0, nullptr);
+        if (!probe) return fail("no free port on 127.0.0.1");
+        if (!hasIpv6Loopback() || Listener::open("::1", probe->port(), nullptr)) return probe->port();
+    }
+    return fail("no port free on both 127.0.0.1 and ::1");
+}
+
+httplib::Server::Handler makeLoginHandler(std::shared_ptr<CredentialsQueue> queue) {
+    return [queue = std::move(queue)](const httplib::Request& request, httplib::Response& response) {
+        httplib::Params params = queryParams(request);
+        logf("login callback:%s", describeQuery(params));
+        std::string user = firstValue(params, "api_user");
+        std::string key = firstValue(params, "api_key");
+        std::string page =
+            !user.empty() && !key.empty() ? zorvik::sprintf(kSuccessPage, escapeHtml(user)) : std::string(kFailurePage);
+        response.status = 200;
+        response.set_content(page, "text/html; charset=utf-8");
+        // A failed sign-in ends the wait too; after the first callback the
+        // queue is full and later ones (the browser's icon request) change
+        // nothing.
+        queue->offer(Credentials{std::move(key), std::move(user), ""});
+    };
+}
+
+Result<Credentials> Login(const std::string& server, std::chrono::milliseconds wait,
+                          const BrowserOpener& open_browser) {
+    Result<int> port = getFreePort();
+    if (!port) return std::unexpected(port.error());
+    auto queue = std::make_shared<CredentialsQueue>();
+    std::string listen_address = zorvik::sprintf("localhost:%d", *port);
+
+    // Listening starts before the browser opens, so a quick answer finds the
+    // port open.
+    auto listeners = listenOnLoopback(*port, makeLoginHandler(queue));
+    if (!listeners) return std::unexpected(listeners.error());
+
+    std::string address =
+        browserAddress(zorvik::sprintf("%s/user/api_credentials?redirect_url=http://%s", server, listen_address));
+    if (Status opened = open_browser(address); !opened)
+        logf("cannot open a browser (%s); open this address to sign in: %s", opened.error(), address);
+
+    std::optional<Credentials> received = queue->take(wait);
+    if (!received) return std::unexpected(LoginTimeoutError());
+    return Credentials{std::move(received->ApiKey), std::move(received->ApiUser), server};
+}
+
+}  // namespace zorvik

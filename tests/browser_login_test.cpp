@@ -1,0 +1,295 @@
+#include "zorvik_login/browser_login.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "core/http_client.h"
+#include "support/fake_tracking_server.h"
+#include "support/log_capture.h"
+
+namespace zorvik {
+namespace {
+
+using test::FakeTrackingServer;
+using test::LogCapture;
+
+constexpr std::string_view kFailurePage = "<h1>Failed to sign in</h1>";
+
+http::Request request(std::string method, std::string url, int max_redirects = 0) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.max_redirects = max_redirects;
+    return r;
+}
+
+int portOf(const std::string& opened) {
+    constexpr std::string_view marker = "redirect_url=http://localhost:";
+    std::size_t at = opened.find(marker);
+    return at == std::string::npos ? -1 : std::stoi(opened.substr(at + marker.size()));
+}
+
+std::string successLine(const std::string& escaped_user) {
+    return "<p>You signed in with username <em>" + escaped_user + "</em> and can now\n    close this window.</p>";
+}
+
+// What the test's browser saw.
+struct Visit {
+    std::string opened;
+    std::vector<Result<http::Response>> pages;
+};
+
+// Runs Login with an opener that plays the user's browser: on a thread of
+// its own, like a real one, it sends the requests that `plan` makes from the
+// opened address.
+Result<Credentials> loginThroughBrowser(const std::string& server,
+                                        const std::function<std::vector<http::Request>(const std::string&)>& plan,
+                                        Visit& visit, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    std::thread browser;
+    auto opener = [&](const std::string& address) -> Status {
+        visit.opened = address;
+        browser = std::thread([&visit, requests = plan(address)] {
+            for (const http::Request& r : requests) visit.pages.push_back(http::send(r));
+        });
+        return {};
+    };
+    Result<Credentials> result = Login(server, wait, opener);
+    if (browser.joinable()) browser.join();
+    return result;
+}
+
+// Whether nothing listens on 127.0.0.1:port any more.
+bool portIsFree(int port) {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(sock);
+    return bound;
+}
+
+TEST(BrowserLogin, SignsInThroughTheServersPageAndShowsTheEscapedUserName) {
+    FakeTrackingServer server;
+    server.setAccount("u<&>\"'", "k&1");
+    LogCapture log;
+    Visit visit;
+    Result<Credentials> credentials = loginThroughBrowser(
+        server.url(), [](const std::string& opened) { return std::vector{request("GET", opened, 5)}; }, visit);
+
+    ASSERT_TRUE(credentials) << credentials.error().text();
+    EXPECT_EQ(*credentials, (Credentials{"k&1", "u<&>\"'", server.url()}));
+    int port = portOf(visit.opened);
+    EXPECT_EQ(visit.opened,
+              server.url() + "/user/api_credentials?redirect_url=http://localhost:" + std::to_string(port));
+
+    ASSERT_EQ(visit.pages.size(), 1u);
+    ASSERT_TRUE(visit.pages[0]) << visit.pages[0].error().text();
+    const http::Response& page = *visit.pages[0];
+    EXPECT_EQ(page.head.status, 200);
+    EXPECT_NE(page.body.find("<h1>Sign in to zorvik connect was successful</h1>"), std::string::npos);
+    EXPECT_NE(page.body.find(successLine("u&lt;&amp;&gt;&#34;&#39;")), std::string::npos) << page.body;
+    bool html = std::ranges::any_of(page.head.headers, [](const http::Header& h) {
+        return h.name == "Content-Type" && h.value == "text/html; charset=utf-8";
+    });
+    EXPECT_TRUE(html);
+
+    EXPECT_NE(log.text().find("login callback:"), std::string::npos);
+    EXPECT_EQ(log.text().find("k&1"), std::string::npos);
+    EXPECT_EQ(log.text().find("k%261"), std::string::npos);
+}
+
+TEST(BrowserLogin, AnyCallbackEndsTheWaitWithWhatItCarried) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string target;
+        std::string user;
+        std::string key;
+        std::string log_line;
+    };
+    const std::vector<Case> cases = {
+        {"POST to another path", "POST", "/x?api_user=u&api_key=K3Y", "u", "K3Y",
+         "login callback: api_key api_user=[\"u\"]"},
+        {"PUT", "PUT", "/?api_key=K3Y&api_user=u", "u", "K3Y", "login callback: api_key api_user=[\"u\"]"},
+        {"first value wins", "GET", "/?api_user=first&api_key=K3Y1&api_user=second&api_key=K3Y2", "first", "K3Y1",
+         "login callback: api_key api_user=[\"first\",\"second\"]"},
+        {"only the user", "GET", "/?api_user=u", "u", "", "login callback: api_user=[\"u\"]"},
+        {"no query", "GET", "/", "", "", "login callback:"},
+        {"empty values", "GET", "/?api_user=&api_key=", "", "", "login callback: api_key api_user=[\"\"]"},
+        {"percent escapes", "GET", "/cb?z=%0Aforged&api_user=%3Cme%3E+%26%20you&api_key=s%2Bcr%0At", "<me> & you",
+         "s+cr\nt", "login callback: api_key api_user=[\"<me> & you\"] z=[\"\\nforged\"]"},
+        {"long query", "GET", "/?api_user=u&api_key=K3Y&pad=" + std::string(6000, 'p'), "u", "K3Y",
+         "login callback: api_key api_user=[\"u\"] pad=[\"" + std::string(6000, 'p') + "\"]"},
+    };
+    FakeTrackingServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Visit visit;
+        Result<Credentials> credentials = loginThroughBrowser(
+            server.url(),
+            [&](const std::string& opened) {
+                return std::vector{request(c.method, "http://localhost:" + std::to_string(portOf(opened)) + c.target)};
+            },
+            visit);
+        ASSERT_TRUE(credentials) << credentials.error().text();
+        EXPECT_EQ(*credentials, (Credentials{c.key, c.user, server.url()}));
+
+        ASSERT_EQ(visit.pages.size(), 1u);
+        ASSERT_TRUE(visit.pages[0]) << visit.pages[0].error().text();
+        EXPECT_EQ(visit.pages[0]->head.status, 200);
+        if (c.user.empty() || c.key.empty()) {
+            EXPECT_EQ(visit.pages[0]->body, kFailurePage);
+        } else {
+            EXPECT_NE(visit.pages[0]->body.find("<em>"), std::string::npos);
+        }
+
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.log_line});
+        if (!c.key.empty()) {
+            EXPECT_EQ(log.text().find(c.key), std::string::npos);
+            EXPECT_EQ(log.text().find("K3Y"), std::string::npos);
+        }
+    }
+}
+
+TEST(BrowserLogin, ListensOnLoopbackAddressesOnly) {
+    FakeTrackingServer server;
+    Visit visit;
+    Result<Credentials> credentials = loginThroughBrowser(
+        server.url(),
+        [](const std::string& opened) {
+            std::string port = std::to_string(portOf(opened));
+            // 127.0.0.2 reaches a socket bound to every address, but not one
+            // bound to 127.0.0.1.
+            return std::vector{request("GET", "http://127.0.0.2:" + port + "/?api_user=other&api_key=other"),
+                               request("GET", "http://[::1]:" + port + "/?api_user=u6&api_key=k6"),
+                               request("GET", "http://127.0.0.1:" + port + "/?api_user=u4&api_key=k4")};
+        },
+        visit);
+    ASSERT_TRUE(credentials) << credentials.error().text();
+    ASSERT_EQ(visit.pages.size(), 3u);
+    EXPECT_FALSE(visit.pages[0]);
+    if (visit.pages[1]) {
+        EXPECT_EQ(credentials->ApiUser, "u6");
+    } else {
+        EXPECT_EQ(credentials->ApiUser, "u4");
+    }
+}
+
+TEST(BrowserLogin, TimesOutWhenNoCallbackComesAndFreesThePort) {
+    FakeTrackingServer server;
+    struct Case {
+        std::string server;
+        std::string opened_prefix;
+    };
+    for (const Case& c :
+         {Case{server.url(), server.url() + "/user/api_credentials?redirect_url=http://localhost:"},
+          Case{"HTTPS://host", "HTTPS://host/user/"}, Case{"file:///srv", "file:///srv/user/"},
+          Case{"tracker.example", "http://tracker.example/user/"}, Case{"mailto:x", "http://mailto:x/user/"}}) {
+        SCOPED_TRACE(c.server);
+        std::string opened;
+        auto opener = [&](const std::string& address) -> Status {
+            opened = address;
+            return {};
+        };
+        Result<Credentials> credentials = Login(c.server, std::chrono::milliseconds(50), opener);
+        ASSERT_FALSE(credentials);
+        EXPECT_EQ(credentials.error(), LoginTimeoutError());
+        EXPECT_EQ(credentials.error().text(), "LoginTimeoutError");
+        EXPECT_TRUE(opened.starts_with(c.opened_prefix)) << opened;
+        int port = portOf(opened);
+        ASSERT_GT(port, 0);
+        EXPECT_TRUE(portIsFree(port));
+    }
+}
+
+TEST(BrowserLogin, AnAddressNoBrowserCouldOpenIsLoggedForAPerson) {
+    LogCapture log;
+    std::string opened;
+    Result<Credentials> credentials =
+        Login("https://tracker.example", std::chrono::milliseconds(50), [&](const std::string& address) -> Status {
+            opened = address;
+            return fail("xdg-open: No such file or directory");
+        });
+    ASSERT_FALSE(credentials);
+    EXPECT_EQ(credentials.error(), LoginTimeoutError());
+    EXPECT_NE(log.text().find(opened), std::string::npos) << log.text();
+}
+
+// The callback behind a plain server, to send it what no browser would.
+class CallbackServer {
+public:
+    explicit CallbackServer(std::shared_ptr<CredentialsQueue> queue) {
+        auto handler = makeLoginHandler(std::move(queue));
+        server_.Get(".*", handler);
+        server_.Post(".*", handler);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] {
+            server_.listen_after_bind();
+            ended_ = true;
+        });
+        while (!server_.is_running() && !ended_) std::this_thread::yield();
+    }
+    ~CallbackServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port_) + target; }
+
+private:
+    httplib::Server server_;
+    int port_ = -1;
+    std::thread thread_;
+    std::atomic<bool> ended_ = false;
+};
+
+TEST(LoginHandler, TheFirstCallbackDecidesAndLaterOnesAreDroppedAtOnce) {
+    auto queue = std::make_shared<CredentialsQueue>();
+    CallbackServer callback(queue);
+    Result<http::Response> first = http::send(request("GET", callback.url("/?api_user=u&api_key=k")));
+    Result<http::Response> icon = http::send(request("GET", callback.url("/favicon.ico")));
+    Result<http::Response> another = http::send(request("GET", callback.url("/?api_user=v&api_key=w")));
+    ASSERT_TRUE(first && icon && another);
+    EXPECT_EQ(icon->body, kFailurePage);
+    EXPECT_NE(another->body.find(successLine("v")), std::string::npos);
+    EXPECT_EQ(queue->take(std::chrono::milliseconds(0)), (Credentials{"k", "u", ""}));
+    EXPECT_EQ(queue->take(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+TEST(LoginHandler, OddQueriesNeverBreakTheServerOrShowTheKey) {
+    auto queue = std::make_shared<CredentialsQueue>();
+    CallbackServer callback(queue);
+    LogCapture log;
+    for (const std::string& target :
+         {std::string("/?%"), std::string("/?&&&=&"), std::string("/?=secret1"), std::string("/?api_key"),
+          std::string("/?api_key=%ZZsecret2"), std::string("/?api_key=%00secret3&api_key=secret4"),
+          std::string("/?api%5Fkey=secret5"), std::string("/?api_user=%FF%FE&api_key=secret6"),
+          "/?api_key=secret7&x=" + std::string(20000, 'x')}) {
+        SCOPED_TRACE(target.substr(0, 40));
+        (void)http::send(request("GET", callback.url(target)));
+        (void)queue->take(std::chrono::milliseconds(0));
+    }
+    Result<http::Response> still = http::send(request("POST", callback.url("/?api_user=u&api_key=k")));
+    ASSERT_TRUE(still) << still.error().text();
+    EXPECT_NE(still->body.find(successLine("u")), std::string::npos);
+    for (int i = 2; i <= 7; ++i) {
+        EXPECT_EQ(log.text().find("secret" + std::to_string(i)), std::string::npos) << i;
+    }
+    for (const std::string& line : log.lines()) {
+        EXPECT_TRUE(line.starts_with("login callback:")) << line;
+    }
+}
+
+}  // namespace
+}  // namespace zorvik

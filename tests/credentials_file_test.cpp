@@ -1,0 +1,201 @@
+#include "duradod/credentials_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/temp_dir.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::ScopedHome;
+using test::writeFile;
+
+class CredentialsFile : public ::testing::Test {
+protected:
+    CredentialsFile() { fs::create_directories(folder()); }
+
+    fs::path folder() const { return home_.dataHome() / "zab" / "zorvik-connect"; }
+    fs::path file() const { return folder() / "config.json"; }
+
+    // The file's Id, checked to be a random version-4 UUID.
+    std::string uuidOfFile() const {
+        std::smatch match;
+        std::string text = readFile(file());
+        static const std::regex shape(
+            R"(^\{"id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\",)");
+        EXPECT_TRUE(std::regex_search(text, match, shape)) << text;
+        return match.size() > 1 ? match[1].str() : "";
+    }
+
+    std::vector<fs::path> folderEntries() const {
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(folder())) entries.push_back(entry.path().filename());
+        return entries;
+    }
+
+private:
+    ScopedHome home_;
+};
+
+const Credentials kAccount{"key-1", "user-1", "https://tracker.example/"};
+const std::string kAccountJson = R"({"api_key":"key-1","api_user":"user-1","server_url":"https://tracker.example/"})";
+
+TEST_F(CredentialsFile, PathIsConfigJsonInTheUserDataFolder) {
+    EXPECT_EQ(GetZorvikDuradodConfigPath(), file().string());
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(CredentialsFile, AFirstSaveMakesAnIdThatLaterSavesKeep) {
+    ASSERT_TRUE(SaveZorvikDuradodCredentials(kAccount));
+    std::string id = uuidOfFile();
+    EXPECT_EQ(readFile(file()), R"({"id":")" + id + R"(","accounts":[)" + kAccountJson + "]}");
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    Credentials other{"key-2", "user-2", "http://other"};
+    ASSERT_TRUE(SaveZorvikDuradodCredentials(other));
+    EXPECT_EQ(
+        readFile(file()),
+        R"({"id":")" + id + R"(","accounts":[{"api_key":"key-2","api_user":"user-2","server_url":"http://other"}]})");
+
+    fs::remove(file());
+    ASSERT_TRUE(SaveZorvikDuradodCredentials(kAccount));
+    EXPECT_NE(uuidOfFile(), id);
+    EXPECT_EQ(folderEntries(), std::vector<fs::path>{"config.json"});
+}
+
+TEST_F(CredentialsFile, SavingKeepsTheReadIdAndDropsEverythingElse) {
+    struct Case {
+        std::string name;
+        std::string before;
+        std::string id;
+    };
+    for (const Case& c : {Case{"other accounts and members",
+                               R"({"id":"abc","accounts":[{"api_key":"A"},{"api_key":"B"}],"extra":1})", "abc"},
+                          Case{"no id", R"({"accounts":[]})", ""}, Case{"null id", R"({"id":null})", ""},
+                          Case{"id in capitals", R"( {"ID":"xyz"} )", "xyz"}}) {
+        SCOPED_TRACE(c.name);
+        writeFile(file(), c.before);
+        ASSERT_TRUE(SaveZorvikDuradodCredentials(kAccount));
+        EXPECT_EQ(readFile(file()), R"({"id":")" + c.id + R"(","accounts":[)" + kAccountJson + "]}");
+    }
+}
+
+TEST_F(CredentialsFile, TextIsWrittenWithTheSafeEscapesAndReadsBack) {
+    ZorvikDuradodConfig config;
+    config.Id = "i<d>";
+    config.Accounts = {
+        {"a&b \"q\" \\ \n\t\x01\x7f", "\xE2\x80\xA8|\xE2\x80\xA9|\xC3\xA9|\xF0\x9F\x98\x80", "x\xFFy\xC3"},
+        {"", "", ""}};
+    ASSERT_TRUE(WriteZorvikDuradodConfig(config));
+    EXPECT_EQ(readFile(file()), R"({"id":"i\u003cd\u003e","accounts":[)"
+                                R"({"api_key":"a\u0026b \"q\" \\ \n\t\u0001)"
+                                "\x7f"
+                                R"(","api_user":"\u2028|\u2029|)"
+                                "\xC3\xA9|\xF0\x9F\x98\x80"
+                                R"(","server_url":"x\ufffdy\ufffd"},)"
+                                R"({"api_key":"","api_user":"","server_url":""}]})");
+
+    Result<ZorvikDuradodConfig> read = ReadZorvikDuradodConfig();
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->Id, config.Id);
+    ASSERT_EQ(read->Accounts.size(), 2u);
+    EXPECT_EQ(read->Accounts[0].ApiKey, config.Accounts[0].ApiKey);
+    EXPECT_EQ(read->Accounts[0].ApiUser, config.Accounts[0].ApiUser);
+    EXPECT_EQ(read->Accounts[0].ServerUrl, "x\xEF\xBF\xBDy\xEF\xBF\xBD");
+}
+
+TEST_F(CredentialsFile, ReadMatchesNamesIgnoringCaseAndTakesNullAsEmpty) {
+    struct Case {
+        std::string name;
+        std::string text;
+        ZorvikDuradodConfig expected;
+    };
+    const std::vector<Case> cases = {
+        {"any capitalisation",
+         R"({"ID":"x","Accounts":[{"API_KEY":"k","Api_User":"u","SERVER_url":"s"}],"other":{"deep":[1]}})",
+         {"x", {{"k", "u", "s"}}}},
+        {"nulls", R"({"id":null,"accounts":[{"api_key":null,"api_user":"u"},null]})", {"", {{"", "u", ""}, {}}}},
+        {"empty list", " \n{\"accounts\":[]}\n ", {"", {}}},
+        {"later of two spellings", R"({"id":"first","Id":"second"})", {"second", {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file(), c.text);
+        Result<ZorvikDuradodConfig> read = ReadZorvikDuradodConfig();
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_EQ(read->Id, c.expected.Id);
+        EXPECT_EQ(read->Accounts, c.expected.Accounts);
+    }
+}
+
+TEST_F(CredentialsFile, AFileOfTheWrongShapeFailsTheReadAndIsReplacedOnSave) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"not JSON", "hello"},
+        {"a list", R"([{"id":"abc"}])"},
+        {"trailing text", R"({"id":"abc"} x)"},
+        {"two objects", R"({"id":"abc"}{"id":"def"})"},
+        {"id a number", R"({"id":5,"accounts":[]})"},
+        {"accounts an object", R"({"id":"abc","accounts":{}})"},
+        {"account a text", R"({"id":"abc","accounts":["k"]})"},
+        {"key a number", R"({"id":"abc","accounts":[{"api_key":1}]})"},
+        {"not UTF-8", "{\"id\":\"a\xFF\"}"},
+        {"cut short", R"({"id":"abc","accounts":[)"},
+        {"deeply nested", R"({"id":"abc","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        writeFile(file(), text);
+        Result<ZorvikDuradodConfig> read = ReadZorvikDuradodConfig();
+        if (name == "deeply nested") {
+            // Nesting is no error; the point is that it can't bring the read down.
+            ASSERT_TRUE(read) << read.error().text();
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_FALSE(read.error().text().empty());
+
+        ASSERT_TRUE(SaveZorvikDuradodCredentials(kAccount));
+        std::string id = uuidOfFile();
+        EXPECT_EQ(readFile(file()), R"({"id":")" + id + R"(","accounts":[)" + kAccountJson + "]}");
+    }
+}
+
+TEST_F(CredentialsFile, FailuresReportTheSystemsErrorAndLeaveNothingBehind) {
+    Result<ZorvikDuradodConfig> absent = ReadZorvikDuradodConfig();
+    ASSERT_FALSE(absent);
+    EXPECT_NE(absent.error().text().find("No such file or directory"), std::string::npos) << absent.error().text();
+
+    // A folder where the file belongs can't be replaced: the error comes
+    // back and no temporary file stays.
+    fs::create_directory(file());
+    Status blocked = SaveZorvikDuradodCredentials(kAccount);
+    EXPECT_FALSE(blocked);
+    EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_EQ(folderEntries(), std::vector<fs::path>{"config.json"});
+
+    fs::remove_all(folder());
+    Status no_folder = SaveZorvikDuradodCredentials(kAccount);
+    ASSERT_FALSE(no_folder);
+    EXPECT_NE(no_folder.error().text().find("No such file or directory"), std::string::npos)
+        << no_folder.error().text();
+    EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(CredentialsFile, ALinkInPlaceOfTheFileIsReplacedNotWrittenThrough) {
+    fs::path elsewhere = folder().parent_path() / "elsewhere.json";
+    writeFile(elsewhere, R"({"id":"abc"})");
+    fs::create_symlink(elsewhere, file());
+    ASSERT_TRUE(SaveZorvikDuradodCredentials(kAccount));
+    EXPECT_EQ(readFile(elsewhere), R"({"id":"abc"})");
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(readFile(file()), R"({"id":"abc","accounts":[)" + kAccountJson + "]}");
+}
+
+}  // namespace
+}  // namespace zorvik

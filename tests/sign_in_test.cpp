@@ -1,0 +1,183 @@
+// Signing in and out, against a real fake tracking server.
+
+#include <httplib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "duradod/credentials_file.h"
+#include "launcher/launcher.h"
+#include "support/fake_tracking_server.h"
+#include "support/log_capture.h"
+#include "support/page_recorder.h"
+#include "support/temp_dir.h"
+
+namespace zorvik {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::FakeTrackingServer;
+
+const FakeTrackingServer::Answer kAccepted{200, "OK", R"([{"config":{"api_url":""}}])"};
+
+// Plays the user's browser: follows the sign-in address (and its redirect
+// back to the launcher's callback) with a real HTTP client.
+Status followInBrowser(const std::string& url) {
+    std::string rest = url.substr(std::string("http://").size());
+    std::string host = rest.substr(0, rest.find('/'));
+    std::string target = rest.substr(host.size());
+    std::thread([host, target] {
+        httplib::Client client("http://" + host);
+        client.set_follow_location(true);
+        client.Get(target.c_str());
+    }).detach();
+    return {};
+}
+
+class SignInTest : public ::testing::Test {
+protected:
+    SignInTest() : launcher({getDuradodDist()}, options()) {
+        launcher.runtime = &runtime;
+        runtime.attach(&page);
+        // Start-up makes the launcher's data folder; the credentials file lives there.
+        std::filesystem::create_directories(home.dataHome() / "zab" / "zorvik-connect");
+        server.answerApi("ann", "key-1", kAccepted);
+        server.setAccount("ann", "key-1");
+    }
+    ~SignInTest() override { runtime.attach(nullptr); }
+
+    static LauncherOptions options() {
+        LauncherOptions o;
+        o.login_wait = std::chrono::seconds(10);
+        o.open_browser = followInBrowser;
+        return o;
+    }
+
+    std::size_t loggedinEvents() const {
+        std::size_t n = 0;
+        for (const shell::Json& m : page.messages()) n += m["type"] == "event" && m["name"] == "loggedin";
+        return n;
+    }
+
+    void waitForEvents(std::size_t n) {
+        for (int i = 0; i < 500 && loggedinEvents() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    test::ScopedHome home;
+    test::LogCapture capture;
+    FakeTrackingServer server;
+    test::PageRecorder page;
+    shell::Runtime runtime;
+    Launcher launcher;
+};
+
+TEST_F(SignInTest, TypedCredentialsAreCheckedKeptSavedAndAnnounced) {
+    ASSERT_TRUE(launcher.LoginWithCredentials(server.url() + "/", "ann", "key-1"));
+    std::shared_ptr<const Credentials> current = launcher.credentials.load();
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(*current, (Credentials{"key-1", "ann", server.url() + "/"}));  // stored with its "/"
+    EXPECT_EQ(server.requests().at(0).path, "/api");
+
+    Result<ZorvikDuradodConfig> saved = ReadZorvikDuradodConfig();
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->Accounts.size(), 1u);
+    EXPECT_EQ(saved->Accounts[0], *current);
+    waitForEvents(1);
+    EXPECT_EQ(loggedinEvents(), 1u);
+    EXPECT_THAT(capture.lines(), ::testing::Contains("LoginWithCredentials: err: none"));
+    EXPECT_THAT(capture.text(), Not(HasSubstr("key-1")));
+}
+
+TEST_F(SignInTest, RefusedCheckKeepsTheEarlierAccountAndAnnouncesNothing) {
+    ASSERT_TRUE(launcher.LoginWithCredentials(server.url(), "ann", "key-1"));
+    waitForEvents(1);
+    Status refused = launcher.LoginWithCredentials(server.url(), "bob", "wrong");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "bad status: 401 Unauthorized");
+    EXPECT_EQ(launcher.credentials.load()->ApiUser, "ann");
+    EXPECT_EQ(ReadZorvikDuradodConfig()->Accounts.at(0).ApiUser, "ann");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(loggedinEvents(), 1u);
+    EXPECT_THAT(capture.lines(), ::testing::Contains("LoginWithCredentials: err: bad status: 401 Unauthorized"));
+}
+
+TEST_F(SignInTest, BrowserSignInTrimsTheServerAddress) {
+    ASSERT_TRUE(launcher.Login(server.url() + "//"));
+    EXPECT_EQ(*launcher.credentials.load(), (Credentials{"key-1", "ann", server.url()}));
+    ASSERT_GE(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[0].path, "/user/api_credentials");  // the page, opened without the slashes
+    waitForEvents(1);
+    EXPECT_THAT(capture.lines(), ::testing::Contains("Login: err: none"));
+    EXPECT_THAT(capture.text(), Not(HasSubstr("key-1")));
+}
+
+TEST(SignInTimeout, BrowserSignInThatNeverReturnsTimesOutWithoutACheck) {
+    test::ScopedHome home;
+    test::LogCapture capture;
+    LauncherOptions options;
+    options.login_wait = std::chrono::milliseconds(300);
+    options.open_browser = [](const std::string&) -> Status { return {}; };
+    Launcher launcher({getDuradodDist()}, options);
+    Status status = launcher.Login("https://tracking.example");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "LoginTimeoutError");
+    EXPECT_EQ(launcher.credentials.load(), nullptr);
+    EXPECT_THAT(capture.text(), Not(HasSubstr("Login: err:")));
+}
+
+TEST_F(SignInTest, SignInStandsWhenTheCredentialsFileCannotBeWritten) {
+    // A file where the folder should be makes every save fail.
+    std::filesystem::remove(home.dataHome() / "zab" / "zorvik-connect");
+    test::writeFile(home.dataHome() / "zab" / "zorvik-connect", "not a folder");
+    ASSERT_TRUE(launcher.LoginWithCredentials(server.url(), "ann", "key-1"));
+    EXPECT_NE(launcher.credentials.load(), nullptr);
+    waitForEvents(1);
+    EXPECT_EQ(loggedinEvents(), 1u);
+    EXPECT_THAT(capture.text(), HasSubstr("failed to save credentials: "));
+}
+
+TEST_F(SignInTest, SilentSignInUsesOnlyTheFirstAccountOfTheFile) {
+    // Nothing in the file: false, nothing logged, nothing sent.
+    EXPECT_FALSE(launcher.SilentLogin());
+    ASSERT_TRUE(SaveZorvikDuradodCredentials({"key-1", "ann", server.url()}));
+    Result<ZorvikDuradodConfig> config = ReadZorvikDuradodConfig();
+    ASSERT_TRUE(config);
+    config->Accounts.push_back({"key-2", "bob", server.url()});
+    ASSERT_TRUE(WriteZorvikDuradodConfig(*config));
+
+    EXPECT_TRUE(launcher.SilentLogin());
+    EXPECT_EQ(launcher.credentials.load()->ApiUser, "ann");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_THAT(server.requests()[0].headerValues("Zorvik-User"), ::testing::ElementsAre("ann"));
+    waitForEvents(1);
+    EXPECT_EQ(loggedinEvents(), 1u);
+
+    config->Accounts.clear();
+    ASSERT_TRUE(WriteZorvikDuradodConfig(*config));
+    EXPECT_FALSE(launcher.SilentLogin());
+    EXPECT_EQ(launcher.credentials.load(), nullptr);
+    EXPECT_THAT(capture.text(), Not(HasSubstr("silent login failed")));
+}
+
+TEST_F(SignInTest, SilentSignInWithARefusedAccountStaysSignedOut) {
+    ASSERT_TRUE(SaveZorvikDuradodCredentials({"old-key", "ann", server.url()}));
+    EXPECT_FALSE(launcher.SilentLogin());
+    EXPECT_EQ(launcher.credentials.load(), nullptr);
+    EXPECT_THAT(capture.lines(), ::testing::Contains("silent login failed with err: bad status: 401 Unauthorized"));
+    EXPECT_EQ(loggedinEvents(), 0u);
+}
+
+TEST_F(SignInTest, LogoutForgetsTheAccountButKeepsTheFile) {
+    ASSERT_TRUE(launcher.LoginWithCredentials(server.url(), "ann", "key-1"));
+    launcher.Logout();
+    EXPECT_EQ(launcher.credentials.load(), nullptr);
+    // The next start signs in again from the file.
+    EXPECT_TRUE(launcher.SilentLogin());
+    EXPECT_EQ(launcher.credentials.load()->ApiUser, "ann");
+}
+
+}  // namespace
+}  // namespace zorvik

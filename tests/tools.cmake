@@ -1,0 +1,9 @@
+# The local services and the sample managed application they serve.
+if(TARGET zorvik-local-services)
+  zorvik_test(local_services_test LABEL integration SOURCES local_services_test.cpp
+    LIBS zorvik_platform httplib::httplib nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::LIBZIP)
+  target_compile_definitions(local_services_test PRIVATE
+    ZORVIK_LOCAL_SERVICES_EXE="$<TARGET_FILE:zorvik-local-services>"
+    ZORVIK_SAMPLE_ARCHIVE_DIR="${ZORVIK_SAMPLE_ARCHIVE_DIR}")
+  add_dependencies(local_services_test zorvik-local-services zorvik_sample_archives)
+endif()
