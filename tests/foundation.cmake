@@ -3,3 +3,4 @@ zorvik_test(shell_runtime_test LABEL unit SOURCES shell_runtime_test.cpp LIBS zo
 zorvik_test(launcher_state_test LABEL unit SOURCES launcher_state_test.cpp LIBS zorvik_launcher)
 zorvik_test(descriptor_test LABEL unit SOURCES descriptor_test.cpp LIBS zorvik_duradod)
 zorvik_test(sign_in_test LABEL integration SOURCES sign_in_test.cpp LIBS zorvik_launcher)
+zorvik_test(launch_workflow_test LABEL integration SOURCES launch_workflow_test.cpp LIBS zorvik_launcher)
