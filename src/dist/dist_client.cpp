@@ -1,0 +1,193 @@
+#include "dist/dist_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "platform/platform.h"
+
+namespace zorvik {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Compact, members in the order given. Text that is not valid UTF-8 is sent
+// with replacement characters rather than ending the program.
+std::string encode(const Json& object) { return object.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string encode(const DistInfoReq& request) {
+    return encode(Json{{"app_name", request.App}, {"tag", request.Tag}, {"platform", request.Platform}});
+}
+
+std::string encode(const DistUrlReq& request) {
+    return encode(Json{{"app_name", request.App}, {"version", request.Version}, {"platform", request.Platform}});
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b,
+                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// The member that fills the field `name`: the one spelled exactly so, else
+// the last one spelled so in another letter case (a later member overwrites
+// an earlier one, as when the object is read front to back).
+const Json* member(const Json& object, std::string_view name) {
+    const Json* match = nullptr;
+    for (const auto& [key, value] : object.items()) {
+        if (key == name) return &value;
+        if (equalsIgnoringCase(key, name)) match = &value;
+    }
+    return match;
+}
+
+// Decodes the first JSON value of the body; whatever follows it is ignored.
+Result<Json> parseFirstValue(const std::string& body) {
+    std::istringstream in(body);
+    Json value;
+    try {
+        in >> value;
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+    return value;
+}
+
+// A null value, like a missing member, leaves the field as it is.
+Status decodeText(const Json& object, std::string_view name, std::string& field) {
+    const Json* value = member(object, name);
+    if (value == nullptr || value->is_null()) return {};
+    if (!value->is_string())
+        return failf("json: cannot decode %s into member \"%s\" of type string", value->type_name(), name);
+    field = value->get<std::string>();
+    return {};
+}
+
+Status decodeInt64(const Json& object, std::string_view name, std::int64_t& field) {
+    const Json* value = member(object, name);
+    if (value == nullptr || value->is_null()) return {};
+    if (value->is_number_integer() && !value->is_number_unsigned()) {
+        field = value->get<std::int64_t>();
+        return {};
+    }
+    if (value->is_number_unsigned() &&
+        value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        field = static_cast<std::int64_t>(value->get<std::uint64_t>());
+        return {};
+    }
+    return failf("json: cannot decode %s %s into member \"%s\" of type int64", value->type_name(),
+                 value->dump(-1, ' ', false, Json::error_handler_t::replace), name);
+}
+
+// The body's first value must be an object (or null, which fills nothing).
+Result<Json> decodeObject(const std::string& body, std::string_view record) {
+    Result<Json> value = parseFirstValue(body);
+    if (!value) return value;
+    if (!value->is_object() && !value->is_null())
+        return failf("json: cannot decode %s into %s", value->type_name(), record);
+    return value;
+}
+
+Result<DistInfoResp> decodeDistInfoResp(const std::string& body) {
+    Result<Json> object = decodeObject(body, "DistInfoResp");
+    if (!object) return std::unexpected(object.error());
+    DistInfoResp response;
+    for (Status status :
+         {decodeText(*object, "version", response.Version), decodeText(*object, "release_notes", response.ReleaseNotes),
+          decodeText(*object, "md5", response.Md5)}) {
+        if (!status) return std::unexpected(status.error());
+    }
+    return response;
+}
+
+Result<DistUrlResp> decodeDistUrlResp(const std::string& body) {
+    Result<Json> object = decodeObject(body, "DistUrlResp");
+    if (!object) return std::unexpected(object.error());
+    DistUrlResp response;
+    if (Status url = decodeText(*object, "url", response.Url); !url) return std::unexpected(url.error());
+    if (Status expiration = decodeInt64(*object, "expiration", response.Expiration); !expiration)
+        return std::unexpected(expiration.error());
+    return response;
+}
+
+// One call: POST, then a 200 status, then the decoded body.
+template <typename Response, typename Decode>
+Result<Response> call(const Dist& dist, const std::string& endpoint, const std::string& user,
+                      const std::string& api_key, const std::string& body, const TransferLimits& limits,
+                      Decode decode) {
+    Result<ApiResponse> response = callApi(dist, endpoint, user, api_key, body, limits);
+    if (!response) return std::unexpected(response.error());
+    if (response->head.status != 200) return failf("bad status: %s", response->head.statusText());
+    return decode(response->body);
+}
+
+}  // namespace
+
+Result<ApiResponse> callApi(const Dist& dist, const std::string& endpoint, const std::string& user,
+                            const std::string& api_key, const std::string& body, const TransferLimits& limits) {
+    std::string url = sprintf("%s/%s", dist.ApiUrl, endpoint);
+    logf("dist call api at %s\n", url);
+
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.body = body;
+    request.headers = {
+        {"Content-Type", "application/json"},
+        {"Zorvik-Api-Key", api_key},
+        {"Zorvik-User", user},
+    };
+    request.max_redirects = limits.max_redirects;
+    request.connect_timeout = limits.connect_timeout;
+    request.stall_timeout = limits.stall_timeout;
+
+    ApiResponse response;
+    bool have_head = false;
+    http::Handlers handlers;
+    handlers.on_head = [&](const http::ResponseHead& head) {
+        response.head = head;
+        have_head = true;
+        // Ends the transfer before the body of any other status is read.
+        return head.status == 200;
+    };
+    handlers.on_body = [&](std::string_view chunk) {
+        response.body.append(chunk);
+        return true;
+    };
+    Result<http::ResponseHead> sent = http::stream(request, handlers);
+    if (have_head && response.head.status != 200) return response;
+    if (!sent) return std::unexpected(sent.error());
+    return response;
+}
+
+Result<DistInfoResp> getDistInfo(const Dist& dist, const std::string& user, const std::string& api_key,
+                                 const std::string& app, const std::string& tag, const std::string& platform,
+                                 const TransferLimits& limits) {
+    return call<DistInfoResp>(dist, "get_dist_info", user, api_key, encode(DistInfoReq{app, tag, platform}), limits,
+                              decodeDistInfoResp);
+}
+
+Result<DistUrlResp> getDistUrl(const Dist& dist, const std::string& user, const std::string& api_key,
+                               const std::string& app, const std::string& version, const std::string& platform,
+                               const TransferLimits& limits) {
+    return call<DistUrlResp>(dist, "get_dist_download_url", user, api_key, encode(DistUrlReq{app, version, platform}),
+                             limits, decodeDistUrlResp);
+}
+
+Result<std::optional<DistInfoResp>> UpdateToDist(const Dist& dist, const std::string& user, const std::string& api_key,
+                                                 const TransferLimits& limits) {
+    std::string platform = platform::platformText();
+    std::string tag = dist.GetTag();
+    Result<DistInfoResp> info = getDistInfo(dist, user, api_key, dist.App, tag, platform, limits);
+    if (!info) return failf("failed to get current %s dist info: %s", dist.App, info.error());
+    if (dist.GetVersion() == info->Version) return std::nullopt;
+    logf("update: version mismatch (%s != %s) for %s\n", dist.GetVersion(), info->Version, dist.App);
+    return std::optional<DistInfoResp>(std::move(*info));
+}
+
+}  // namespace zorvik

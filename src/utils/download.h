@@ -1,0 +1,63 @@
+#pragma once
+
+// Downloads a URL into a file with a plain GET, reporting progress as a
+// percentage of the announced length.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+namespace zorvik {
+
+// Receives a percentage from 0 to 100.
+using ProgressCallback = std::function<void(int percent)>;
+
+// How long a transfer may wait. Tests shorten the time-outs; the defaults
+// are the shipped values.
+struct TransferLimits {
+    // A connection attempt gives up after this long.
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+    // A transfer that receives nothing for this long fails.
+    std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+    // Redirects followed: ten requests in all, so a tenth redirect fails.
+    int max_redirects = 9;
+};
+
+// Counts the bytes of one download and turns every successful read into one
+// report: the bytes so far as a percentage of `total`, truncated toward zero.
+// Without a known total (-1) nothing is reported, so the progress stays where
+// it was rather than showing a meaningless number.
+class PassThru {
+public:
+    PassThru(std::int64_t total, ProgressCallback progress);
+
+    void onRead(std::size_t count);
+
+    std::int64_t current() const { return current_; }
+
+private:
+    std::int64_t current_ = 0;
+    std::int64_t total_;
+    ProgressCallback progress_;
+};
+
+// Fetches `url` into `path`, creating its folder when missing. The target is
+// created or truncated before the request is sent, so after a failure it
+// stays on disk, empty or partly written. Fails with "bad status: <code and
+// reason>" for any final status other than 200, with libcurl's text for
+// transport failures (including a stall) and with the system's text when the
+// target can't be opened or written.
+Status downloadFile(const std::string& url, const std::string& path, const ProgressCallback& progress,
+                    const TransferLimits& limits = {});
+
+// downloadFile, also giving the MD5 digest (lowercase hexadecimal) of the
+// bytes written to `path`, computed as they arrive so that the file need not
+// be read again.
+Result<std::string> downloadFileWithMd5(const std::string& url, const std::string& path,
+                                        const ProgressCallback& progress, const TransferLimits& limits = {});
+
+}  // namespace zorvik

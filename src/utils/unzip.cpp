@@ -1,0 +1,391 @@
+#include "utils/unzip.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+
+namespace zorvik {
+namespace {
+
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr unsigned kWorkers = 2;
+
+// Type and special bits of an entry's mode, beside the nine permission bits.
+enum ModeBit : std::uint32_t {
+    kDir = 1u << 31,
+    kSymlink = 1u << 27,
+    kDevice = 1u << 26,
+    kNamedPipe = 1u << 25,
+    kSocket = 1u << 24,
+    kSetuid = 1u << 23,
+    kSetgid = 1u << 22,
+    kCharDevice = 1u << 21,
+    kSticky = 1u << 20,
+};
+constexpr std::uint32_t kPermissionBits = 0777;
+
+// MS-DOS attribute bits kept in the low byte of the external attributes.
+constexpr std::uint32_t kDosReadOnly = 0x01;
+constexpr std::uint32_t kDosDirectory = 0x10;
+
+std::uint32_t modeFromUnix(std::uint32_t unix_mode) {
+    std::uint32_t mode = unix_mode & kPermissionBits;
+    switch (unix_mode & 0170000) {
+        case 0060000:
+            mode |= kDevice;
+            break;
+        case 0020000:
+            mode |= kDevice | kCharDevice;
+            break;
+        case 0040000:
+            mode |= kDir;
+            break;
+        case 0010000:
+            mode |= kNamedPipe;
+            break;
+        case 0120000:
+            mode |= kSymlink;
+            break;
+        case 0140000:
+            mode |= kSocket;
+            break;
+        default:
+            break;
+    }
+    if (unix_mode & 04000) mode |= kSetuid;
+    if (unix_mode & 02000) mode |= kSetgid;
+    if (unix_mode & 01000) mode |= kSticky;
+    return mode;
+}
+
+std::uint32_t modeFromDos(std::uint32_t attributes) {
+    if (attributes & kDosDirectory) return kDir | 0777;
+    return (attributes & kDosReadOnly) ? 0444 : 0666;
+}
+
+// The mode the archive records for an entry, read by the system that made
+// it (the "version made by" field); unknown systems give no bits at all.
+std::uint32_t entryMode(zip_t* archive, zip_uint64_t index, std::string_view name) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    std::uint32_t mode = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0) {
+        switch (system) {
+            case ZIP_OPSYS_UNIX:
+            case ZIP_OPSYS_OS_X:
+                mode = modeFromUnix(attributes >> 16);
+                break;
+            case ZIP_OPSYS_DOS:
+            case ZIP_OPSYS_WINDOWS_NTFS:
+            case ZIP_OPSYS_VFAT:
+                mode = modeFromDos(attributes);
+                break;
+            default:
+                break;
+        }
+    }
+    if (!name.empty() && name.back() == '/') mode |= kDir;
+    return mode;
+}
+
+// "drwxr-xr-x", "-rw-r--r--", "urwxr-xr-x": type and special letters (a
+// hyphen when there are none), then the nine permission positions.
+std::string symbolicMode(std::uint32_t mode) {
+    static constexpr std::pair<std::uint32_t, char> kLetters[] = {
+        {kDir, 'd'},    {kSymlink, 'L'}, {kDevice, 'D'},     {kNamedPipe, 'p'}, {kSocket, 'S'},
+        {kSetuid, 'u'}, {kSetgid, 'g'},  {kCharDevice, 'c'}, {kSticky, 't'},
+    };
+    std::string text;
+    for (const auto& [bit, letter] : kLetters) {
+        if (mode & bit) text += letter;
+    }
+    if (text.empty()) text = "-";
+    static constexpr char kRwx[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) text += (mode & (1u << (8 - i))) ? kRwx[i] : '-';
+    return text;
+}
+
+// Lexical clean-up of a slash-separated path: repeated slashes, "." and
+// ".." segments resolved without touching the disk. "" becomes ".".
+std::string cleanPath(std::string_view path) {
+    const bool rooted = !path.empty() && path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(part);
+        } else {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string clean = rooted ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) clean += '/';
+        clean += parts[i];
+    }
+    return clean.empty() ? "." : clean;
+}
+
+// Whether the clean path `path` is the clean folder `base` or lies inside it.
+bool isWithin(const std::string& base, const std::string& path) {
+    if (base == ".") return path != ".." && !path.starts_with("../") && !path.starts_with('/');
+    if (path == base) return true;
+    return path.starts_with(base == "/" ? base : base + "/");
+}
+
+std::string zipErrorText(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+struct ArchiveCloser {
+    // Read-only: nothing to write back, so the archive is discarded.
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+struct EntryCloser {
+    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Result<Archive> openArchive(const std::string& path) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (archive == nullptr) return fail(zipErrorText(code));
+    return Archive(archive);
+}
+
+Status makeFolders(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return failf("mkdir %s: %s", path, ec.message());
+    return {};
+}
+
+Status writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return failf("write %s: %s", path, std::strerror(errno));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+Status copyEntry(zip_file_t* entry, int fd, const std::string& path, std::vector<char>& buffer) {
+    for (;;) {
+        zip_int64_t count = zip_fread(entry, buffer.data(), buffer.size());
+        if (count < 0) return fail(zip_file_strerror(entry));
+        if (count == 0) return {};
+        if (Status written = writeAll(fd, buffer.data(), static_cast<std::size_t>(count), path); !written)
+            return written;
+    }
+}
+
+// The entry's path: the target folder (clean) joined with its name, cleaned.
+std::string entryPath(zip_t* archive, zip_uint64_t index, const std::string& target) {
+    const char* name = zip_get_name(archive, index, 0);
+    return cleanPath(target + "/" + (name != nullptr ? name : ""));
+}
+
+// Unpacks one entry to `path`, its entryPath().
+Status extractEntry(zip_t* archive, zip_uint64_t index, const std::string& path, const std::string& target,
+                    std::vector<char>& buffer) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0) return fail(zip_strerror(archive));
+    // The archive format allows more methods than libzip may have been built
+    // with; only the two every zip tool writes are accepted, everywhere alike.
+    if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE)
+        return fail(zipErrorText(ZIP_ER_COMPNOTSUPP));
+    Entry entry(zip_fopen_index(archive, index, 0));
+    if (!entry) return fail(zip_strerror(archive));
+
+    const std::string name = (stat.valid & ZIP_STAT_NAME) ? stat.name : "";
+    if (!isWithin(target, path)) return failf("archive entry %s lies outside %s", name, target);
+
+    const std::uint32_t mode = entryMode(archive, index, name);
+    if (mode & kDir) {
+        // A folder that can't be made here fails the first file inside it.
+        std::error_code ignored;
+        std::filesystem::create_directories(path, ignored);
+        return {};
+    }
+
+    if (Status folders = makeFolders(std::filesystem::path(path).parent_path().string()); !folders) return folders;
+    logv("unzip:", path, symbolicMode(mode));
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & kPermissionBits));
+    if (file.get() < 0) return failf("open %s: %s", path, std::strerror(errno));
+    return copyEntry(entry.get(), file.get(), path, buffer);
+}
+
+// Whether two entries' paths (clean) would touch the same file: the same
+// path, or one a folder on the way to the other.
+bool overlaps(const std::string& a, const std::string& b) {
+    const std::string& shorter = a.size() <= b.size() ? a : b;
+    const std::string& longer = a.size() <= b.size() ? b : a;
+    return longer.starts_with(shorter) && (longer.size() == shorter.size() || longer[shorter.size()] == '/');
+}
+
+// Hands entries to the workers in archive order, one at a time and only to
+// a worker that is free, so that each report comes just before its entry
+// starts. An entry whose path overlaps one still being unpacked waits for it,
+// so that odd archives (a name given twice, a file where a later entry wants
+// a folder) end as if the entries had been unpacked one after the other. So
+// does a failure: the first in entry order wins, and no entry is handed out
+// after one.
+class Extraction {
+public:
+    Extraction(std::vector<Archive> archives, std::vector<std::string> paths, std::string target)
+        : archives_(std::move(archives)), paths_(std::move(paths)), target_(std::move(target)) {}
+
+    Status run(const ProgressCallback& progress) {
+        std::vector<std::jthread> workers;
+        for (Archive& archive : archives_) workers.emplace_back([this, &archive] { work(archive.get()); });
+        // Declared after the workers, so it releases them before they are
+        // joined on every way out, a throwing callback included.
+        Finish finish{this};
+        const std::size_t count = paths_.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return failure_ || (idle_ > 0 && !overlapsInFlight(i)); });
+                if (failure_) break;
+                --idle_;
+                in_flight_.push_back(i);
+            }
+            if (progress) progress(static_cast<int>(static_cast<double>(i + 1) / static_cast<double>(count) * 100.0));
+            {
+                std::lock_guard lock(mutex_);
+                queue_.push_back(i);
+            }
+            changed_.notify_all();
+        }
+        finish.release();
+        workers.clear();
+        if (failure_) return std::unexpected(failure_->second);
+        return {};
+    }
+
+private:
+    struct Finish {
+        Extraction* extraction;
+        ~Finish() { release(); }
+        void release() {
+            {
+                std::lock_guard lock(extraction->mutex_);
+                extraction->done_ = true;
+            }
+            extraction->changed_.notify_all();
+        }
+    };
+
+    bool overlapsInFlight(std::size_t index) const {
+        return std::ranges::any_of(in_flight_,
+                                   [&](std::size_t other) { return overlaps(paths_[index], paths_[other]); });
+    }
+
+    void work(zip_t* archive) {
+        std::vector<char> buffer(kBufferSize);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !queue_.empty() || done_; });
+            if (queue_.empty()) return;
+            const std::size_t index = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            Status status = extractEntry(archive, index, paths_[index], target_, buffer);
+            lock.lock();
+            std::erase(in_flight_, index);
+            if (!status && (!failure_ || index < failure_->first)) failure_.emplace(index, status.error());
+        }
+    }
+
+    std::vector<Archive> archives_;
+    const std::vector<std::string> paths_;
+    const std::string target_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned idle_ = 0;
+    std::deque<std::size_t> queue_;
+    std::vector<std::size_t> in_flight_;
+    bool done_ = false;
+    std::optional<std::pair<std::size_t, Error>> failure_;
+};
+
+}  // namespace
+
+Status unzipFromFile(const std::string& archive_path, const std::string& target, const ProgressCallback& progress) {
+    Result<Archive> first = openArchive(archive_path);
+    if (!first) return std::unexpected(first.error());
+    zip_int64_t count = zip_get_num_entries(first->get(), 0);
+    if (count <= 0) return {};
+
+    std::vector<Archive> archives;
+    archives.push_back(std::move(*first));
+    // Each worker reads through its own handle: a libzip archive is not meant
+    // for use from two threads at once.
+    const unsigned workers = std::min<zip_uint64_t>(kWorkers, static_cast<zip_uint64_t>(count));
+    while (archives.size() < workers) {
+        Result<Archive> more = openArchive(archive_path);
+        if (!more) return std::unexpected(more.error());
+        archives.push_back(std::move(*more));
+    }
+    const std::string clean_target = cleanPath(target);
+    std::vector<std::string> paths;
+    paths.reserve(static_cast<std::size_t>(count));
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i)
+        paths.push_back(entryPath(archives.front().get(), i, clean_target));
+    Extraction extraction(std::move(archives), std::move(paths), clean_target);
+    return extraction.run(progress);
+}
+
+}  // namespace zorvik

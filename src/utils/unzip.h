@@ -1,0 +1,29 @@
+#pragma once
+
+// Unpacks a zip archive into a folder.
+
+#include <string>
+
+#include "core/error.h"
+#include "utils/download.h"
+
+namespace zorvik {
+
+// Unpacks every entry of the archive at `archive` into `target`, overwriting
+// files of the same path, and reports before each entry the share of entries
+// reached so far. Files get the permission bits the archive records (for
+// archives made on DOS-family systems 0666, or 0444 when read-only); an
+// entry recorded as a symbolic link becomes a plain file holding the link's
+// target text, so nothing written can point outside `target`.
+//
+// Fails with libzip's text when the archive can't be read (not a zip, a CRC
+// mismatch, an unsupported compression method), with the system's text when a
+// folder or file can't be created or written, and with an error naming the
+// entry when an entry's path would leave `target`; nothing of that entry is
+// written. Whatever was written before a failure stays in `target`.
+//
+// Entries are unpacked by two threads, each with its own view of the
+// archive; the reports come in entry order on the calling thread.
+Status unzipFromFile(const std::string& archive, const std::string& target, const ProgressCallback& progress);
+
+}  // namespace zorvik

@@ -1,0 +1,358 @@
+#include "dist/dist_update.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/fake_dist_service.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeDistService;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Writes an archive of files (a trailing "/" makes a folder entry) with
+// libzip's writer.
+void writeZip(const fs::path& path, const Files& files) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (archive == nullptr) throw std::runtime_error("zip_open failed");
+    for (const auto& [name, content] : files) {
+        zip_int64_t index =
+            name.ends_with('/')
+                ? zip_dir_add(archive, name.c_str(), 0)
+                : zip_file_add(archive, name.c_str(), zip_source_buffer(archive, content.data(), content.size(), 0), 0);
+        if (index < 0) throw std::runtime_error(zip_strerror(archive));
+        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         (name.ends_with('/') ? 040755u : 0100755u) << 16);
+    }
+    if (zip_close(archive) != 0) throw std::runtime_error(zip_strerror(archive));
+}
+
+// The names in a folder, or nothing when it doesn't exist.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+struct Report {
+    std::string message;
+    int percent;
+};
+
+// One update's world: a home of its own, the fake service and the managed
+// application's Dist pointed at it.
+class Scenario {
+public:
+    Scenario() : dist_(getDuradodDist()) { dist_->ApiUrl = service.apiUrl(); }
+
+    const Dist& dist() const { return *dist_; }
+    fs::path appDir() const { return dist_->AppDir; }
+    fs::path parentDir() const { return appDir().parent_path(); }
+    std::string archivePath(const std::string& version) const {
+        return (fs::path(dist_->ArchiveDownloadDir) / ("dist_zorvik_duradod_" + version + ".zip")).string();
+    }
+    fs::path published(const std::string& version) const { return home.dir() / ("published-" + version + ".zip"); }
+
+    // Publishes an archive of `files` as `version`; gives its digest.
+    std::string publish(const std::string& version, const Files& files) {
+        writeZip(published(version), files);
+        return service.publish("zorvik_duradod", version, published(version));
+    }
+
+    // An installation of `version` as an earlier run would have left it.
+    void installPrevious(const std::string& version) const {
+        fs::create_directories(appDir());
+        test::writeFile(appDir() / "old.txt", "previous tree");
+        test::writeFile(appDir() / ".version", version);
+    }
+
+    bool previousIsInPlace(const std::string& version) const {
+        std::vector<std::string> names = namesIn(appDir());
+        std::ranges::sort(names);
+        return names == std::vector<std::string>{".version", "old.txt"} &&
+               test::readFile(appDir() / ".version") == version;
+    }
+
+    Result<bool> update() {
+        return DoDistUpdate(*dist_, "alice", "key", [this](const std::string& message, int percent) {
+            reports.push_back({message, percent});
+        });
+    }
+
+    // The messages reported, each once, in order.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> distinct;
+        for (const Report& report : reports) {
+            if (distinct.empty() || distinct.back() != report.message) distinct.push_back(report.message);
+        }
+        return distinct;
+    }
+
+    // Nothing but the installation in its parent folder: no unpack folder,
+    // and no swap folder once its background removal is done.
+    bool onlyTheInstallationRemains() const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (namesIn(parentDir()) != std::vector<std::string>{"zorvik_duradod_package"}) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    test::ScopedHome home;
+    FakeDistService service;
+    std::vector<Report> reports;
+
+private:
+    std::shared_ptr<Dist> dist_;
+};
+
+const Files kVersion2 = {{"zorvik_duradod", "#!/bin/sh\necho 2.0.1\n"}, {"data/", ""}, {"data/version.txt", "2.0.1"}};
+
+TEST(DistUpdate, FirstInstallDownloadsUnpacksAndWritesTheVersionFile) {
+    test::LogCapture log;
+    Scenario s;
+    s.publish("2.0.1", kVersion2);
+    Result<bool> installed = s.update();
+
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_TRUE(*installed);
+    EXPECT_THAT(namesIn(s.appDir()), UnorderedElementsAre("zorvik_duradod", "data", ".version"));
+    EXPECT_EQ(test::readFile(s.appDir() / "data/version.txt"), "2.0.1");
+    EXPECT_EQ(fs::status(s.appDir() / "zorvik_duradod").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(test::readFile(s.appDir() / ".version"), "2.0.1");
+    EXPECT_EQ(test::readFile(s.archivePath("2.0.1")), test::readFile(s.published("2.0.1")));
+    EXPECT_TRUE(s.onlyTheInstallationRemains());
+
+    ASSERT_FALSE(s.reports.empty());
+    EXPECT_EQ(s.reports.front().percent, 0);
+    EXPECT_THAT(s.messages(),
+                ElementsAre("Retrieving dist info for zorvik_duradod..", "Downloading update for zorvik_duradod..",
+                            "Installing update 2.0.1 for zorvik_duradod"));
+    EXPECT_EQ(s.reports.back().percent, 100);
+    EXPECT_THAT(log.lines(), AllOf(Contains("update: archive download"),
+                                   Contains("update: swapping app dir before install: " + s.appDir().string()),
+                                   Contains("update: installing to: " + s.appDir().string())));
+}
+
+TEST(DistUpdate, NextVersionReplacesTheWholeTree) {
+    Scenario s;
+    s.installPrevious("1.0");
+    s.publish("2.0.1", kVersion2);
+    Result<bool> installed = s.update();
+
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_TRUE(*installed);
+    EXPECT_THAT(namesIn(s.appDir()), UnorderedElementsAre("zorvik_duradod", "data", ".version"));
+    EXPECT_EQ(test::readFile(s.appDir() / ".version"), "2.0.1");
+    EXPECT_TRUE(s.onlyTheInstallationRemains());
+}
+
+TEST(DistUpdate, CurrentVersionTouchesNothing) {
+    test::LogCapture log;
+    Scenario s;
+    s.installPrevious("2.0.1");
+    s.publish("2.0.1", kVersion2);
+    Result<bool> installed = s.update();
+
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_FALSE(*installed);
+    ASSERT_EQ(s.reports.size(), 1u);
+    EXPECT_EQ(s.reports[0].message, "Retrieving dist info for zorvik_duradod..");
+    EXPECT_EQ(s.reports[0].percent, 0);
+    EXPECT_THAT(log.lines(), Contains("update: dist up to date"));
+    EXPECT_TRUE(s.previousIsInPlace("2.0.1"));
+    EXPECT_FALSE(fs::exists(s.archivePath("2.0.1")));
+    EXPECT_EQ(s.service.requests().size(), 1u);
+}
+
+TEST(DistUpdate, ArchiveOnDiskWithTheRightDigestIsReusedWithoutAnyDownload) {
+    test::LogCapture log;
+    Scenario s;
+    s.publish("2.0.1", kVersion2);
+    fs::create_directories(fs::path(s.archivePath("2.0.1")).parent_path());
+    fs::copy_file(s.published("2.0.1"), s.archivePath("2.0.1"));
+    Result<bool> installed = s.update();
+
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_TRUE(*installed);
+    EXPECT_EQ(test::readFile(s.appDir() / ".version"), "2.0.1");
+    EXPECT_THAT(log.lines(), Contains("update: archive already downloaded for 2.0.1"));
+    EXPECT_THAT(s.messages(),
+                ElementsAre("Retrieving dist info for zorvik_duradod..", "Installing update 2.0.1 for zorvik_duradod"));
+    EXPECT_EQ(s.service.requests().size(), 1u);
+}
+
+TEST(DistUpdate, ArchiveOnDiskWithAnotherDigestIsDownloadedAgain) {
+    test::LogCapture log;
+    Scenario s;
+    std::string md5 = s.publish("2.0.1", kVersion2);
+    fs::create_directories(fs::path(s.archivePath("2.0.1")).parent_path());
+    // What an earlier, broken download may have left.
+    test::writeFile(s.archivePath("2.0.1"), "PK\x03\x04 cut short");
+    Result<bool> installed = s.update();
+
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_EQ(test::readFile(s.archivePath("2.0.1")), test::readFile(s.published("2.0.1")));
+    EXPECT_THAT(log.lines(),
+                Contains(AllOf(StartsWith("update: need archive re-download hash mismatch "), EndsWith(" != " + md5))));
+    EXPECT_EQ(test::readFile(s.appDir() / ".version"), "2.0.1");
+}
+
+TEST(DistUpdate, WorksWithoutAProgressCallback) {
+    Scenario s;
+    s.publish("2.0.1", kVersion2);
+    Result<bool> installed = DoDistUpdate(s.dist(), "alice", "key");
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_TRUE(*installed);
+    EXPECT_EQ(test::readFile(s.appDir() / ".version"), "2.0.1");
+}
+
+// Every failure ends with the previous installation as it was and nothing
+// else beside it; an archive that was downloaded stays for the next run.
+TEST(DistUpdate, FailuresLeaveThePreviousInstallation) {
+    struct Case {
+        const char* name;
+        std::function<void(Scenario&)> arrange;
+        std::function<std::string(Scenario&)> message_start;
+        bool archive_kept;
+    };
+    const Case cases[] = {
+        {"dist info fails", [](Scenario& s) { s.service.requireAccount("bob", "other"); },
+         [](Scenario&) { return "failed to get current zorvik_duradod dist info: bad status: 401 Unauthorized"; },
+         false},
+        {"dist url fails",
+         [](Scenario& s) {
+             s.service.answer("get_dist_download_url", {500, "{}"});
+         },
+         [](Scenario&) { return "failed to get zorvik_duradod dist url: bad status: 500 Internal Server Error"; },
+         false},
+        {"download fails", [](Scenario& s) { s.service.failDownloads(404); },
+         [](Scenario& s) {
+             return "failed to download from url " + s.service.downloadUrl("zorvik_duradod", "2.0.1") + " to " +
+                    s.archivePath("2.0.1") + " bad status: 404 Not Found";
+         },
+         true},
+        {"digest differs after download",
+         [](Scenario& s) { s.service.lieAboutDigest("zorvik_duradod", "2.0.1", std::string(32, '0')); },
+         [](Scenario& s) { return "failed to verify downloaded archive " + s.archivePath("2.0.1"); }, true},
+        {"corrupt archive",
+         [](Scenario& s) {
+             // Published with its true digest, so only unpacking finds out.
+             test::writeFile(s.published("2.0.1"), "not a zip archive at all, though its digest is right");
+             s.service.publish("zorvik_duradod", "2.0.1", s.published("2.0.1"));
+         },
+         [](Scenario& s) {
+             return "failed to unzip from file " + s.archivePath("2.0.1") + " to dir " +
+                    (s.parentDir() / "unzip_zorvik_duradod_package_").string();
+         },
+         true},
+        {"version with a path separator",
+         [](Scenario& s) {
+             s.service.answer("get_dist_info", {200, R"({"version":"../../evil","md5":"0"})"});
+         },
+         [](Scenario&) { return "failed to name the archive of version ../../evil"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.installPrevious("1.0");
+        s.publish("2.0.1", kVersion2);
+        c.arrange(s);
+        Result<bool> installed = s.update();
+
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error().text(), StartsWith(c.message_start(s)));
+        EXPECT_TRUE(s.previousIsInPlace("1.0"));
+        EXPECT_TRUE(s.onlyTheInstallationRemains());
+        // Nothing else is written where archives go, whatever the version says.
+        EXPECT_EQ(namesIn(s.dist().ArchiveDownloadDir), c.archive_kept
+                                                            ? std::vector<std::string>{"dist_zorvik_duradod_2.0.1.zip"}
+                                                            : std::vector<std::string>{});
+    }
+}
+
+// Sets the immutable attribute on a folder for the lifetime of the object,
+// so that the folder can't be renamed, even by root.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) != 0) return;
+        int locked = flags_ | FS_IMMUTABLE_FL;
+        set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &locked) == 0;
+    }
+    ~Immutable() {
+        if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    int flags_ = 0;
+    bool set_ = false;
+};
+
+TEST(DistUpdate, InstallationThatCantBeMovedAsideStaysInPlace) {
+    Scenario s;
+    s.installPrevious("1.0");
+    s.publish("2.0.1", kVersion2);
+    Immutable locked(s.appDir());
+    if (!locked.set()) GTEST_SKIP() << "this file system or user can't make a folder immutable";
+    Result<bool> installed = s.update();
+
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error().text(),
+                AllOf(StartsWith("failed to swap app dir from " + s.appDir().string() + " to " +
+                                 (s.parentDir() / "swap_zorvik_duradod_package_").string()),
+                      EndsWith("Operation not permitted")));
+    EXPECT_TRUE(s.previousIsInPlace("1.0"));
+    EXPECT_TRUE(s.onlyTheInstallationRemains());
+}
+
+TEST(DistUpdate, VersionFileThatCantBeWrittenRestoresThePreviousInstallation) {
+    Scenario s;
+    s.installPrevious("1.0");
+    // A folder where the version file belongs: it can't be opened as a file.
+    s.publish("2.0.1", {{"zorvik_duradod", "new"}, {".version/", ""}});
+    Result<bool> installed = s.update();
+
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text(), "failed to create version files to " + s.appDir().string() + " open " +
+                                            (s.appDir() / ".version").string() + ": Is a directory");
+    EXPECT_TRUE(s.previousIsInPlace("1.0"));
+    EXPECT_TRUE(s.onlyTheInstallationRemains());
+}
+
+}  // namespace
+}  // namespace zorvik

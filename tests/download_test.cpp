@@ -1,0 +1,178 @@
+#include "utils/download.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/fake_dist_service.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeDistService;
+using test::ScopedHome;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string randomBytes(std::size_t size) {
+    std::mt19937 generator(7);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+TEST(PassThru, ReportsTheTruncatedPercentageAfterEveryRead) {
+    struct Case {
+        const char* name;
+        std::int64_t total;
+        std::vector<std::size_t> reads;
+        std::vector<int> reports;
+    };
+    const Case cases[] = {
+        {"four reads of 1000", 1000, {300, 300, 300, 100}, {30, 60, 90, 100}},
+        {"truncated, not rounded", 3, {1, 1, 1}, {33, 66, 100}},
+        {"empty reads report too", 10, {0, 5}, {0, 50}},
+        {"no length: progress stays", -1, {300, 300}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> reports;
+        PassThru counter(c.total, [&](int percent) { reports.push_back(percent); });
+        for (std::size_t read : c.reads) counter.onRead(read);
+        EXPECT_THAT(reports, ElementsAreArray(c.reports));
+    }
+}
+
+class DownloadFile : public ::testing::Test {
+protected:
+    DownloadFile() {
+        test::writeFile(home_.dir() / "archive.zip", content_);
+        md5_ = service_.publish("app", "1.0", home_.dir() / "archive.zip");
+    }
+
+    std::string target(const std::string& name = "downloads/archive.zip") const {
+        return (home_.dir() / name).string();
+    }
+    std::string url() const { return service_.downloadUrl("app", "1.0"); }
+
+    ScopedHome home_;
+    FakeDistService service_;
+    // Several of the client's receive buffers, so that progress is reported
+    // more than once.
+    const std::string content_ = randomBytes(1 << 20);
+    std::string md5_;
+};
+
+TEST_F(DownloadFile, WritesTheBodyAndReportsProgressUpToHundred) {
+    test::LogCapture log;
+    std::vector<int> reports;
+    Status status = downloadFile(url(), target(), [&](int percent) { reports.push_back(percent); });
+
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(test::readFile(target()), content_);
+    ASSERT_GT(reports.size(), 1u);
+    EXPECT_TRUE(std::ranges::is_sorted(reports));
+    EXPECT_GE(reports.front(), 0);
+    EXPECT_EQ(reports.back(), 100);
+    EXPECT_THAT(log.lines(), ElementsAre("downloadFile: " + url() + "  ->  " + target()));
+}
+
+TEST_F(DownloadFile, WithoutALengthReportsNothing) {
+    service_.hideDownloadLength();
+    std::vector<int> reports;
+    Status status = downloadFile(url(), target(), [&](int percent) { reports.push_back(percent); });
+
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(test::readFile(target()), content_);
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+TEST_F(DownloadFile, GivesTheDigestOfTheBytesWritten) {
+    Result<std::string> digest = downloadFileWithMd5(url(), target(), nullptr);
+    ASSERT_TRUE(digest) << digest.error().text();
+    EXPECT_EQ(*digest, md5_);
+    EXPECT_EQ(test::readFile(target()), content_);
+}
+
+TEST_F(DownloadFile, FollowsNineRedirectsButNotTen) {
+    service_.redirectDownloads(9);
+    Status nine = downloadFile(url(), target(), nullptr);
+    ASSERT_TRUE(nine) << nine.error().text();
+    EXPECT_EQ(test::readFile(target()), content_);
+    EXPECT_EQ(service_.requests().size(), 10u);
+
+    service_.redirectDownloads(10);
+    Status ten = downloadFile(url(), target(), nullptr);
+    ASSERT_FALSE(ten);
+    EXPECT_THAT(ten.error().text(), HasSubstr("redirects"));
+    EXPECT_EQ(service_.requests().size(), 20u);
+}
+
+TEST_F(DownloadFile, BadStatusLeavesAnEmptyFile) {
+    service_.failDownloads(404);
+    test::writeFile(target("old.zip"), "an earlier, broken download");
+    std::vector<int> reports;
+    Status status = downloadFile(url(), target("old.zip"), [&](int percent) { reports.push_back(percent); });
+
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "bad status: 404 Not Found");
+    EXPECT_TRUE(fs::exists(target("old.zip")));
+    EXPECT_EQ(fs::file_size(target("old.zip")), 0u);
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+TEST_F(DownloadFile, RefusedConnectionGivesTheTransportErrorAndAnEmptyFile) {
+    // A bound socket that never listens: connections to its port are refused.
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/archive.zip";
+
+    Status status = downloadFile(refused, target(), nullptr);
+    ::close(sock);
+
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().text(), HasSubstr("Failed to connect"));
+    EXPECT_EQ(fs::file_size(target()), 0u);
+}
+
+TEST_F(DownloadFile, StalledTransferFailsAndKeepsTheBytesReceived) {
+    service_.stallDownloadsAfter(4);
+    TransferLimits limits;
+    limits.stall_timeout = std::chrono::seconds(1);
+    Status status = downloadFile(url(), target(), nullptr, limits);
+
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().text(), HasSubstr("too slow"));
+    EXPECT_EQ(test::readFile(target()), content_.substr(0, 4));
+}
+
+TEST_F(DownloadFile, TargetThatCantBeOpenedFailsBeforeAnyRequest) {
+    test::writeFile(target("file"), "not a folder");
+    Status status = downloadFile(url(), target("file/archive.zip"), nullptr);
+
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "open " + target("file/archive.zip") + ": Not a directory");
+    EXPECT_THAT(service_.requests(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,294 @@
+#include "utils/unzip.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr zip_uint32_t kUnixFile = 0100000;
+constexpr zip_uint32_t kUnixLink = 0120000;
+
+struct ZipEntry {
+    std::string name;  // a trailing "/" makes a folder entry
+    std::string content;
+    // The system that made the entry and its external attributes; libzip's
+    // defaults when absent.
+    std::optional<std::pair<zip_uint8_t, zip_uint32_t>> attributes = std::nullopt;
+    zip_int32_t method = ZIP_CM_DEFLATE;
+};
+
+ZipEntry unixEntry(std::string name, std::string content, zip_uint32_t mode) {
+    return {std::move(name), std::move(content), std::pair{ZIP_OPSYS_UNIX, mode << 16}};
+}
+
+// Writes the entries, in order, with libzip's writer.
+void writeZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (archive == nullptr) throw std::runtime_error("zip_open failed");
+    for (const ZipEntry& entry : entries) {
+        zip_int64_t index;
+        if (!entry.name.empty() && entry.name.back() == '/') {
+            index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+        } else {
+            zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+            index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+            zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.method, 0);
+        }
+        if (index < 0) throw std::runtime_error(zip_strerror(archive));
+        if (entry.attributes)
+            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, entry.attributes->first,
+                                             entry.attributes->second);
+    }
+    if (zip_close(archive) != 0) throw std::runtime_error(zip_strerror(archive));
+}
+
+// Replaces every occurrence of `from` in the file's bytes with `to`, of the
+// same length.
+void patchFile(const fs::path& path, const std::string& from, const std::string& to) {
+    std::string bytes = test::readFile(path);
+    std::size_t at = bytes.find(from);
+    if (at == std::string::npos) throw std::runtime_error("nothing to patch");
+    for (; at != std::string::npos; at = bytes.find(from, at + to.size())) bytes.replace(at, from.size(), to);
+    test::writeFile(path, bytes);
+}
+
+mode_t permissions(const fs::path& path) {
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+class Unzip : public ::testing::Test {
+protected:
+    // Permission bits are checked as recorded, so nothing is masked off.
+    Unzip() : saved_umask_(::umask(0)) { fs::create_directory(target_); }
+    ~Unzip() override { ::umask(saved_umask_); }
+
+    Status unzip(const std::vector<ZipEntry>& entries) {
+        writeZip(archive_, entries);
+        return unzipFromFile(archive_.string(), target_.string(), [&](int percent) { reports_.push_back(percent); });
+    }
+
+    mode_t saved_umask_;
+    TempDir dir_;
+    const fs::path archive_ = dir_ / "archive.zip";
+    const fs::path target_ = dir_ / "target";
+    std::vector<int> reports_;
+};
+
+TEST_F(Unzip, UnpacksFoldersAndFilesWithAReportBeforeEachEntry) {
+    test::LogCapture log;
+    Status status = unzip({
+        unixEntry("bin/", "", 040755),
+        unixEntry("bin/app.exe", "#!/bin/sh\n", kUnixFile | 0755),
+        unixEntry("readme.txt", "read me", kUnixFile | 0644),
+    });
+
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_THAT(reports_, ElementsAre(33, 66, 100));
+    EXPECT_TRUE(fs::is_directory(target_ / "bin"));
+    EXPECT_EQ(test::readFile(target_ / "bin/app.exe"), "#!/bin/sh\n");
+    EXPECT_EQ(permissions(target_ / "bin/app.exe"), 0755u);
+    EXPECT_EQ(test::readFile(target_ / "readme.txt"), "read me");
+    EXPECT_EQ(permissions(target_ / "readme.txt"), 0644u);
+    EXPECT_THAT(log.lines(), UnorderedElementsAre("unzip: " + (target_ / "bin/app.exe").string() + " -rwxr-xr-x",
+                                                  "unzip: " + (target_ / "readme.txt").string() + " -rw-r--r--"));
+}
+
+TEST_F(Unzip, EmptyArchiveWritesAndReportsNothing) {
+    // libzip's writer won't leave an empty archive behind: just the end record.
+    test::writeFile(archive_, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    Status status =
+        unzipFromFile(archive_.string(), target_.string(), [&](int percent) { reports_.push_back(percent); });
+
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_THAT(reports_, IsEmpty());
+    EXPECT_TRUE(fs::is_empty(target_));
+}
+
+TEST_F(Unzip, ManyEntriesWithoutFolderEntriesLandInPlaceAndReportInOrder) {
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3) + "/f" + std::to_string(i);
+        entries.push_back(
+            unixEntry(name, std::string(static_cast<std::size_t>(i) * 97, char('a' + i % 26)), kUnixFile | 0644));
+    }
+    writeZip(archive_, entries);
+    Status status = unzipFromFile(archive_.string(), target_.string(), [&](int percent) {
+        // Each entry is yet to be written when its report comes.
+        const std::string& next = entries[reports_.size()].name;
+        EXPECT_FALSE(fs::exists(target_ / next)) << next;
+        reports_.push_back(percent);
+    });
+
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(reports_.size(), entries.size());
+    EXPECT_TRUE(std::ranges::is_sorted(reports_));
+    EXPECT_EQ(reports_.back(), 100);
+    for (const ZipEntry& entry : entries) EXPECT_EQ(test::readFile(target_ / entry.name), entry.content) << entry.name;
+}
+
+TEST_F(Unzip, EntriesLeavingTheTargetAreRefusedAndWriteNothingOutside) {
+    const char* names[] = {"../outside.txt", "a/../../outside.txt", "a/b/../../../outside.txt", "..", "../"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        Status status =
+            unzip({unixEntry("inside.txt", "in", kUnixFile | 0644),
+                   name == std::string("../") ? ZipEntry{name, ""} : unixEntry(name, "out", kUnixFile | 0644)});
+        ASSERT_FALSE(status);
+        EXPECT_THAT(status.error().text(), HasSubstr(name));
+        EXPECT_EQ(test::readFile(target_ / "inside.txt"), "in");
+        EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
+        std::vector<fs::path> beside;
+        for (const auto& item : fs::directory_iterator(dir_.path())) beside.push_back(item.path().filename());
+        EXPECT_THAT(beside, UnorderedElementsAre("archive.zip", "target"));
+    }
+}
+
+TEST_F(Unzip, AbsoluteNamesStayInsideTheTarget) {
+    Status status = unzip({unixEntry("/etc/zorvik-test.txt", "kept inside", kUnixFile | 0644)});
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(test::readFile(target_ / "etc/zorvik-test.txt"), "kept inside");
+}
+
+TEST_F(Unzip, PermissionBitsFollowTheSystemThatMadeTheArchive) {
+    struct Case {
+        const char* name;
+        zip_uint8_t system;
+        zip_uint32_t attributes;
+        mode_t mode;
+        const char* symbolic;
+    };
+    const Case cases[] = {
+        {"unix read-only", ZIP_OPSYS_UNIX, (kUnixFile | 0444) << 16, 0444, "-r--r--r--"},
+        {"macOS executable", ZIP_OPSYS_OS_X, (kUnixFile | 0750) << 16, 0750, "-rwxr-x---"},
+        {"setuid is not kept", ZIP_OPSYS_UNIX, (kUnixFile | 04755) << 16, 0755, "urwxr-xr-x"},
+        {"DOS", ZIP_OPSYS_DOS, 0x20, 0666, "-rw-rw-rw-"},
+        {"DOS read-only", ZIP_OPSYS_DOS, 0x21, 0444, "-r--r--r--"},
+        {"NTFS read-only", ZIP_OPSYS_WINDOWS_NTFS, 0x01, 0444, "-r--r--r--"},
+        {"VFAT", ZIP_OPSYS_VFAT, 0x00, 0666, "-rw-rw-rw-"},
+        {"other systems give no bits", ZIP_OPSYS_AMIGA, 0xffffffff, 0, "----------"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target_);
+        test::LogCapture log;
+        ASSERT_TRUE(unzip({{"file.txt", "content", std::pair{c.system, c.attributes}}}));
+        EXPECT_EQ(permissions(target_ / "file.txt"), c.mode);
+        EXPECT_THAT(log.lines(), ElementsAre("unzip: " + (target_ / "file.txt").string() + " " + c.symbolic));
+    }
+}
+
+TEST_F(Unzip, SymbolicLinkBecomesAPlainFileHoldingItsTarget) {
+    test::LogCapture log;
+    ASSERT_TRUE(unzip({unixEntry("link", "/etc/passwd", kUnixLink | 0777)}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target_ / "link")));
+    EXPECT_EQ(test::readFile(target_ / "link"), "/etc/passwd");
+    EXPECT_THAT(log.lines(), ElementsAre("unzip: " + (target_ / "link").string() + " Lrwxrwxrwx"));
+}
+
+TEST_F(Unzip, DosFolderAttributeMakesAFolder) {
+    ASSERT_TRUE(unzip({{"folder", "", std::pair{ZIP_OPSYS_DOS, 0x10u}}, {"folder/file", "x"}}));
+    EXPECT_TRUE(fs::is_directory(target_ / "folder"));
+    EXPECT_EQ(test::readFile(target_ / "folder/file"), "x");
+}
+
+TEST_F(Unzip, ReadOnlyFileCantBeOverwrittenByASecondExtraction) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write to read-only files";
+    ASSERT_TRUE(unzip({unixEntry("locked.txt", "v1", kUnixFile | 0444)}));
+    Status again = unzip({unixEntry("locked.txt", "v2", kUnixFile | 0444)});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "open " + (target_ / "locked.txt").string() + ": Permission denied");
+    EXPECT_EQ(test::readFile(target_ / "locked.txt"), "v1");
+}
+
+TEST_F(Unzip, ChecksumMismatchFailsAndKeepsTheBytesWritten) {
+    writeZip(archive_, {{"data.txt", "stored bytes with a checksum", std::nullopt, ZIP_CM_STORE}});
+    patchFile(archive_, "stored bytes", "STORED bytes");
+    Status status = unzipFromFile(archive_.string(), target_.string(), nullptr);
+
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "CRC error");
+    EXPECT_EQ(test::readFile(target_ / "data.txt"), "STORED bytes with a checksum");
+}
+
+TEST_F(Unzip, FirstFailureInEntryOrderWins) {
+    // The entry that fails first in time comes second in the archive.
+    writeZip(archive_, {{"big.bin", std::string(8 << 20, 'z') + "tail", std::nullopt, ZIP_CM_STORE},
+                        unixEntry("../escape.txt", "x", kUnixFile | 0644)});
+    patchFile(archive_, "zzzztail", "zzzzTAIL");
+    Status status = unzipFromFile(archive_.string(), target_.string(), nullptr);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "CRC error");
+}
+
+TEST_F(Unzip, UnreadableArchivesFailBeforeAnyReport) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not a zip", "just some text, long enough to look for an end record in it", "Not a zip archive"},
+        {"missing", std::nullopt, "No such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(archive_);
+        if (c.bytes) test::writeFile(archive_, *c.bytes);
+        Status status =
+            unzipFromFile(archive_.string(), target_.string(), [&](int percent) { reports_.push_back(percent); });
+        ASSERT_FALSE(status);
+        EXPECT_THAT(status.error().text(), HasSubstr(c.error));
+        EXPECT_THAT(reports_, IsEmpty());
+        EXPECT_TRUE(fs::is_empty(target_));
+    }
+}
+
+TEST_F(Unzip, UnsupportedCompressionMethodFails) {
+    if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_SKIP() << "libzip can't write bzip2 here";
+    Status status = unzip({{"packed.txt", "bzip2 content", std::nullopt, ZIP_CM_BZIP2}});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "Compression method not supported");
+    EXPECT_FALSE(fs::exists(target_ / "packed.txt"));
+}
+
+TEST_F(Unzip, LaterEntryOfTheSameNameWins) {
+    // libzip's writer refuses a name twice; the second name is patched in.
+    writeZip(archive_, {unixEntry("same.txt", std::string(1 << 20, '1'), kUnixFile | 0644),
+                        unixEntry("samf.txt", "second", kUnixFile | 0644)});
+    patchFile(archive_, "samf.txt", "same.txt");
+    ASSERT_TRUE(unzipFromFile(archive_.string(), target_.string(), nullptr));
+    EXPECT_EQ(test::readFile(target_ / "same.txt"), "second");
+}
+
+TEST_F(Unzip, FolderThatCantBeMadeIsAnErrorNotAnExit) {
+    Status status = unzip({unixEntry("a", "a file", kUnixFile | 0644), unixEntry("a/b.txt", "x", kUnixFile | 0644)});
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().text(), HasSubstr("mkdir " + (target_ / "a").string() + ": "));
+    EXPECT_EQ(test::readFile(target_ / "a"), "a file");
+}
+
+}  // namespace
+}  // namespace zorvik
