@@ -23,21 +23,6 @@ std::string randomToken() {
     return token;
 }
 
-// Text that can stand inside a <script> element without ending it.
-std::string scriptSafe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
-            out += "<\\/";
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 class LoopbackServer::Impl final : public Transport {
@@ -79,16 +64,35 @@ private:
         return request.has_param("token") && request.get_param_value("token") == token_;
     }
 
+    // The fixed page, then the bridge, the style sheet and the interface in
+    // that order, each a resource of its own so that no text of theirs is
+    // ever parsed as part of the page's markup.
     std::string page() const {
         std::string html(kPage);
-        std::string tail = "<script>window.__zorvikLoopback={token:\"" + token_ + "\"};</script><script>" +
-                           scriptSafe(bridgeScript()) + "</script><style>" + scriptSafe(style_) +
-                           "</style><script>" + scriptSafe(script_) + "</script>";
+        std::string query = "?token=" + token_;
+        std::string tail = "<script>window.__zorvikLoopback={token:\"" + token_ + "\"};</script>" +
+                           "<script src=\"/bridge.js" + query + "\"></script>" +
+                           "<link rel=\"stylesheet\" href=\"/main.css" + query + "\">" +
+                           "<script src=\"/main.js" + query + "\"></script>";
         html.insert(html.find("</body>"), tail);
         return html;
     }
 
+    void serveText(const char* path, std::string_view text, const char* type) {
+        server_.Get(path, [this, text, type](const httplib::Request& request, httplib::Response& response) {
+            if (!authorised(request)) {
+                response.status = 403;
+                return;
+            }
+            response.set_header("Cache-Control", "no-store");
+            response.set_content(text.data(), text.size(), type);
+        });
+    }
+
     void routes() {
+        serveText("/bridge.js", bridgeScript(), "text/javascript; charset=utf-8");
+        serveText("/main.js", script_, "text/javascript; charset=utf-8");
+        serveText("/main.css", style_, "text/css; charset=utf-8");
         server_.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
             if (!authorised(request)) {
                 response.status = 403;

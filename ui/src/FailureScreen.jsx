@@ -1,0 +1,37 @@
+import { useState } from 'react';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Typography from '@mui/material/Typography';
+import { Launcher } from './bridge';
+import StatusColumn from './StatusColumn';
+
+// Shown afresh for every value of the state or error store (App gives it a
+// new key), so one Retry asks for one workflow: further clicks wait for the
+// back end's answer in the stores.
+export default function FailureScreen({ state }) {
+  const [retryAsked, setRetryAsked] = useState(false);
+
+  // Neither call's outcome is shown here: the back end reports it through
+  // the state and error stores.
+  const retry = () => {
+    if (retryAsked) return;
+    setRetryAsked(true);
+    Launcher.Run().catch(() => {});
+  };
+  const logout = () => Launcher.Logout().catch(() => {});
+
+  return (
+    <StatusColumn heading="Something went wrong...">
+      <Typography variant="body2" align="center">
+        {state.launcherError}
+      </Typography>
+      <Button variant="contained" color="primary" fullWidth onClick={retry}>
+        Retry
+      </Button>
+      <Box sx={{ m: 1 }} />
+      <Button variant="contained" color="secondary" fullWidth onClick={logout}>
+        Logout
+      </Button>
+    </StatusColumn>
+  );
+}

@@ -1,0 +1,121 @@
+import { describe, expect, it } from 'vitest';
+import { act, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { installFakeBridge } from './fakeBridge';
+import { renderApp } from './render';
+
+const STORES = ['launcherUpdateProgress', 'launcherUpdateMessage', 'launcherState', 'launcherError'];
+
+function shownScreen() {
+  const main = screen.getByRole('main');
+  if (within(main).queryByRole('heading', { name: 'Sign in' })) return 'sign-in';
+  const heading = main.querySelector('.MuiTypography-h4');
+  return heading ? heading.textContent : main.textContent;
+}
+
+describe('App', () => {
+  it('shows the loading text until the answer comes', async () => {
+    const { bridge } = await renderApp();
+    expect(screen.getByRole('main').textContent).toBe('LOADING ');
+    expect(bridge.callsOf('GetState')).toHaveLength(1);
+  });
+
+  it.each([
+    ['STATE_LOGIN', 'sign-in'],
+    ['STATE_UPDATING', 'Updating'],
+    ['STATE_LAUNCHING', 'Launching...'],
+    ['STATE_UPDATE_FAILED', 'Something went wrong...'],
+    ['STATE_LAUNCH_FAILED', 'Something went wrong...'],
+    ['STATE_LOGIN_FAILED', 'Something went wrong...'],
+    ['state_login', 'LOADING state_login'],
+    ['STATE_LOGIN ', 'LOADING STATE_LOGIN '],
+    ['STATE_SOMETHING_NEW', 'LOADING STATE_SOMETHING_NEW'],
+    [null, 'LOADING '],
+    [undefined, 'LOADING '],
+  ])('routes the state %j to %s', async (launcherState, expected) => {
+    await renderApp({ launcherState });
+    expect(shownScreen()).toBe(expected);
+  });
+
+  it('follows the state store from an unknown state to sign-in and on', async () => {
+    const { bridge } = await renderApp({ launcherState: 'STATE_SOMETHING_NEW' });
+    expect(shownScreen()).toBe('LOADING STATE_SOMETHING_NEW');
+    await bridge.set('launcherState', 'STATE_LOGIN');
+    expect(shownScreen()).toBe('sign-in');
+    await bridge.set('launcherState', 'STATE_UPDATING');
+    expect(shownScreen()).toBe('Updating');
+  });
+
+  it('subscribes to the four stores before asking, and a value set meanwhile wins over the answer', async () => {
+    const { bridge } = await renderApp();
+    expect(bridge.opened).toEqual(STORES);
+    expect(bridge.callsOf('GetState')[0].order).toBe(STORES.length);
+
+    await bridge.set('launcherState', 'STATE_UPDATING');
+    expect(shownScreen()).toBe('LOADING ');
+    await bridge.resolve('GetState', {
+      launcherState: 'STATE_LOGIN',
+      launcherUpdateProgress: 0,
+      launcherUpdateMessage: 'Checking version',
+      launcherError: '',
+    });
+
+    expect(shownScreen()).toBe('Updating');
+    expect(screen.getByText('Checking version')).toBeTruthy();
+    expect(console.log).toHaveBeenCalledWith('launcherState', ':subscribe: <<', 'STATE_UPDATING');
+    expect(console.log).toHaveBeenCalledWith('App started with state', {
+      launcherState: 'STATE_UPDATING',
+      launcherUpdateProgress: 0,
+      launcherUpdateMessage: 'Checking version',
+      launcherError: '',
+    });
+  });
+
+  it('subscribes to a key beyond the four that the answer brings', async () => {
+    const { bridge } = await renderApp({ launcherTheme: 'dark' });
+    expect(bridge.isSubscribed('launcherTheme')).toBe(true);
+    await bridge.set('launcherTheme', 'light');
+    expect(console.log).toHaveBeenLastCalledWith('App state', expect.objectContaining({ launcherTheme: 'light' }));
+  });
+
+  it('stays on the loading text when GetState is rejected', async () => {
+    const { bridge } = await renderApp();
+    await bridge.reject('GetState', 'bridge gone');
+    expect(screen.getByRole('main').textContent).toBe('LOADING ');
+    expect(bridge.callsOf('GetState')).toHaveLength(1);
+  });
+
+  it('shows a fresh sign-in form after leaving it and coming back', async () => {
+    const user = userEvent.setup();
+    const { bridge } = await renderApp({ launcherState: 'STATE_LOGIN' });
+    await user.type(screen.getByLabelText('Zorvik Server Address'), 'https://example.com');
+    await user.click(screen.getByLabelText('secondary checkbox'));
+    await user.type(screen.getByLabelText('User name'), 'ada');
+
+    await bridge.set('launcherState', 'STATE_LOGIN_FAILED');
+    await bridge.set('launcherState', 'STATE_LOGIN');
+
+    expect(screen.getByLabelText('Zorvik Server Address').value).toBe('');
+    expect(screen.getByLabelText('secondary checkbox').checked).toBe(false);
+    expect(screen.queryByLabelText('User name')).toBeNull();
+  });
+});
+
+describe('start-up', () => {
+  it('renders into the page element once the bridge calls the start function', async () => {
+    const bridge = installFakeBridge();
+    let start;
+    window.Init = (callback) => {
+      start = callback;
+    };
+    document.body.innerHTML = '<div id="app"></div>';
+
+    await import('../src/main.jsx');
+    expect(document.getElementById('app').textContent).toBe('');
+    await act(async () => start());
+
+    expect(document.getElementById('app').textContent).toBe('LOADING ');
+    expect(bridge.callsOf('GetState')).toHaveLength(1);
+    document.body.innerHTML = '';
+  });
+});

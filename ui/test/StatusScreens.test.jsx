@@ -1,0 +1,91 @@
+import { describe, expect, it } from 'vitest';
+import { screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { renderApp } from './render';
+
+// The determinate bar's filled part is moved left by (100 - value) per cent.
+function filledPercent() {
+  const bar = screen.getByRole('progressbar').querySelector('.MuiLinearProgress-bar1');
+  const shift = /translateX\((-?[\d.]+)%\)/.exec(bar.style.transform)[1];
+  return 100 + Number(shift);
+}
+
+describe('UpdatingScreen', () => {
+  it('fills the bar with each progress value, back and forth, and shows the message', async () => {
+    const { bridge } = await renderApp({ launcherState: 'STATE_UPDATING', launcherUpdateMessage: 'Downloading' });
+    expect(filledPercent()).toBeCloseTo(0);
+    for (const progress of [57, 100, 20]) {
+      await bridge.set('launcherUpdateProgress', progress);
+      expect(filledPercent()).toBeCloseTo(progress);
+    }
+    await bridge.set('launcherUpdateMessage', 'Extracting');
+    expect(screen.getByText('Extracting')).toBeTruthy();
+    expect(filledPercent()).toBeCloseTo(20);
+  });
+
+  it('shows the latest progress that came while the failure screen was shown', async () => {
+    const { bridge } = await renderApp({ launcherState: 'STATE_UPDATE_FAILED', launcherError: 'update failed: x' });
+    await bridge.set('launcherUpdateProgress', 57);
+    expect(screen.queryByRole('progressbar')).toBeNull();
+    await bridge.set('launcherState', 'STATE_UPDATING');
+    expect(filledPercent()).toBeCloseTo(57);
+  });
+});
+
+describe('LaunchingScreen', () => {
+  it('shows an endless bar', async () => {
+    await renderApp({ launcherState: 'STATE_LAUNCHING' });
+    expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBeNull();
+  });
+});
+
+describe('FailureScreen', () => {
+  it.each(['STATE_UPDATE_FAILED', 'STATE_LAUNCH_FAILED', 'STATE_LOGIN_FAILED'])(
+    'shows the stored error text in %s, and Logout asks every time',
+    async (launcherState) => {
+      const user = userEvent.setup();
+      const { bridge } = await renderApp({ launcherState, launcherError: `bad status: 401 in ${launcherState}` });
+      expect(screen.getByText(`bad status: 401 in ${launcherState}`)).toBeTruthy();
+      await user.click(screen.getByRole('button', { name: 'Logout' }));
+      await user.click(screen.getByRole('button', { name: 'Logout' }));
+      expect(bridge.callsOf('Logout')).toHaveLength(2);
+    },
+  );
+
+  it('ignores Retry clicks until the state or error store is set again', async () => {
+    const user = userEvent.setup();
+    const { bridge } = await renderApp({ launcherState: 'STATE_LOGIN_FAILED', launcherError: 'server down' });
+    const retry = () => user.click(screen.getByRole('button', { name: 'Retry' }));
+
+    await retry();
+    await retry();
+    expect(bridge.callsOf('Run')).toHaveLength(1);
+    expect(bridge.callsOf('Run')[0].args).toEqual([]);
+
+    // A failed retry may end in the same state with the same text.
+    await bridge.set('launcherState', 'STATE_LOGIN_FAILED');
+    await retry();
+    await retry();
+    expect(bridge.callsOf('Run')).toHaveLength(2);
+
+    await bridge.set('launcherError', 'server down');
+    await retry();
+    expect(bridge.callsOf('Run')).toHaveLength(3);
+
+    // Progress says nothing about the retry.
+    await bridge.set('launcherUpdateProgress', 10);
+    await retry();
+    expect(bridge.callsOf('Run')).toHaveLength(3);
+  });
+
+  it('shows nothing new when Run or Logout is rejected', async () => {
+    const user = userEvent.setup();
+    const { bridge } = await renderApp({ launcherState: 'STATE_LAUNCH_FAILED', launcherError: 'not running' });
+    await user.click(screen.getByRole('button', { name: 'Retry' }));
+    await user.click(screen.getByRole('button', { name: 'Logout' }));
+    await bridge.reject('Run', 'update failed: boom');
+    await bridge.reject('Logout', 'boom');
+    expect(screen.getByText('not running')).toBeTruthy();
+    expect(screen.queryByText(/boom/)).toBeNull();
+  });
+});

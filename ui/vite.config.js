@@ -1,0 +1,30 @@
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+// The window shell takes exactly one classic script and one style sheet, as
+// text, and the page has no network: everything goes into those two files.
+export default defineConfig({
+  plugins: [react()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    cssCodeSplit: false,
+    assetsInlineLimit: Number.MAX_SAFE_INTEGER,
+    modulePreload: false,
+    rolldownOptions: {
+      input: 'src/main.jsx',
+      output: {
+        format: 'iife',
+        entryFileNames: 'main.js',
+        assetFileNames: 'main.css',
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['test/**/*.test.{js,jsx}'],
+    setupFiles: ['test/setup.js'],
+    // Rendering MUI in jsdom is slow on a small shared machine.
+    testTimeout: 30000,
+  },
+});
