@@ -32,6 +32,11 @@ std::string platformText();
 // Path of the running executable, looked up from the system each call.
 Result<std::filesystem::path> executablePath();
 
+// Whether `bytes` hold an executable image that this system and processor can
+// run (on Linux: a 64-bit little-endian ELF executable or shared object for
+// the build's machine). Fails with the reason when they don't.
+Status checkExecutableImage(std::string_view bytes);
+
 // The executable `name` in `dir` when it is a regular, executable file.
 std::optional<std::filesystem::path> findExecutable(const std::filesystem::path& dir, std::string_view name);
 

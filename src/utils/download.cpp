@@ -60,6 +60,7 @@ Status fetch(const std::string& url, const std::string& path, const ProgressCall
     request.method = "GET";
     request.url = url;
     request.max_redirects = limits.max_redirects;
+    request.https_only = limits.https_only;
     request.connect_timeout = limits.connect_timeout;
     request.stall_timeout = limits.stall_timeout;
 

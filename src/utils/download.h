@@ -25,6 +25,8 @@ struct TransferLimits {
     std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
     // Redirects followed: ten requests in all, so a tenth redirect fails.
     int max_redirects = 9;
+    // Refuse plain http (and redirects to it) except on loopback.
+    bool https_only = false;
 };
 
 // Counts the bytes of one download and turns every successful read into one

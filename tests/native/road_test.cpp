@@ -156,7 +156,9 @@ TEST_F(Road, CredentialsSignInUpdatesLaunchesAndASecondStartSignsInSilently) {
     EXPECT_EQ(*status, 0);
     std::string second_run = log().substr(first_run);
     EXPECT_THAT(second_run, HasSubstr("Launching connect.."));
-    EXPECT_THAT(second_run, Not(HasSubstr("downloadFile:")));
+    EXPECT_THAT(second_run, HasSubstr("update: dist up to date"));
+    // The only download of the second start is the launcher's own self-update check.
+    EXPECT_THAT(second_run, Not(HasSubstr("dist_zorvik_duradod")));
     EXPECT_TRUE(applicationRunning());
 }
 

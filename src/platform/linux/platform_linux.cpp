@@ -1,3 +1,4 @@
+#include <elf.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -76,6 +77,26 @@ Result<std::filesystem::path> executablePath() {
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(ec.message());
     return path;
+}
+
+Status checkExecutableImage(std::string_view bytes) {
+#if defined(__x86_64__)
+    constexpr int machine = EM_X86_64;
+#elif defined(__aarch64__)
+    constexpr int machine = EM_AARCH64;
+#else
+#error "checkExecutableImage knows no ELF machine for this processor"
+#endif
+    Elf64_Ehdr header{};
+    if (bytes.size() < sizeof header || bytes.compare(0, SELFMAG, ELFMAG) != 0) return fail("not an ELF file");
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB)
+        return fail("not a 64-bit little-endian ELF file");
+    if (header.e_type != ET_EXEC && header.e_type != ET_DYN)
+        return failf("not an executable ELF file (type %d)", static_cast<int>(header.e_type));
+    if (header.e_machine != machine)
+        return failf("ELF file for another machine (%d, this one is %d)", static_cast<int>(header.e_machine), machine);
+    return {};
 }
 
 std::optional<std::filesystem::path> findExecutable(const std::filesystem::path& dir, std::string_view name) {

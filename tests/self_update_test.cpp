@@ -1,0 +1,453 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http_client.h"
+#include "launcher/launcher.h"
+#include "platform/platform.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Holds a response back until the test lets it go.
+class Gate {
+public:
+    void arrive() {
+        std::unique_lock lock(mutex_);
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void waitArrived() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return arrived_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool open_ = false;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string location;  // A redirect's target, for status 3xx.
+    Gate* gate = nullptr;
+};
+
+Reply file(std::string body, Gate* gate = nullptr) { return Reply{200, std::move(body), "", gate}; }
+Reply redirect(std::string location) { return Reply{302, "", std::move(location), nullptr}; }
+
+// A file-sharing service on loopback answering GETs from a table; any other
+// path gets httplib's 404.
+class FileServer {
+public:
+    explicit FileServer(std::map<std::string, Reply> replies, std::string host = "127.0.0.1")
+        : replies_(std::move(replies)), host_(std::move(host)) {
+        for (const auto& [path, reply] : replies_) {
+            server_.Get(path, [&reply = reply](const httplib::Request&, httplib::Response& response) {
+                if (reply.gate != nullptr) reply.gate->arrive();
+                response.status = reply.status;
+                if (!reply.location.empty()) response.set_header("Location", reply.location);
+                response.set_content(reply.body, "application/octet-stream");
+            });
+        }
+        port_ = server_.bind_to_any_port(host_);
+        if (port_ <= 0) throw std::runtime_error("cannot listen on " + host_);
+        thread_ = std::thread([this] {
+            server_.listen_after_bind();
+            ended_ = true;
+        });
+        // stop() before the loop runs would be lost and leave the loop waiting forever.
+        while (!server_.is_running() && !ended_) std::this_thread::yield();
+    }
+    ~FileServer() {
+        for (auto& [path, reply] : replies_) {
+            if (reply.gate != nullptr) reply.gate->open();
+        }
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string url(const std::string& path) const { return "http://" + host_ + ":" + std::to_string(port_) + path; }
+
+private:
+    std::map<std::string, Reply> replies_;
+    std::string host_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::atomic<bool> ended_ = false;
+    std::thread thread_;
+};
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string base64(const std::string& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+// A freshly made Ed25519 key pair, as the publisher of the launcher holds it.
+class SigningKey {
+public:
+    SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
+        if (!key_) throw std::runtime_error("Ed25519 key generation failed");
+    }
+
+    std::string sign(const std::string& bytes) const {
+        std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+        std::string signature(64, '\0');
+        std::size_t length = signature.size();
+        if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+            EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1)
+            throw std::runtime_error("Ed25519 signing failed");
+        return signature;
+    }
+
+    std::string rawPublicBase64() const {
+        std::string raw(32, '\0');
+        std::size_t length = raw.size();
+        EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &length);
+        return base64(raw);
+    }
+
+    std::string publicPem() const {
+        std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+        PEM_write_bio_PUBKEY(bio.get(), key_.get());
+        char* data = nullptr;
+        long length = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<std::size_t>(length));
+    }
+
+private:
+    std::unique_ptr<EVP_PKEY, PkeyDeleter> key_;
+};
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+constexpr const char* kPath = "/download/zorvik-connect-launcher.exe";
+
+// e_machine of 32-bit ARM: an ELF machine that no 64-bit build runs.
+constexpr char kArm32 = 40;
+
+std::string anotherMachineError(const std::string& this_machines_elf) {
+    // e_machine, little-endian, at offset 18 of the header.
+    unsigned low = static_cast<unsigned char>(this_machines_elf[18]);
+    unsigned high = static_cast<unsigned char>(this_machines_elf[19]);
+    return "ELF file for another machine (40, this one is " + std::to_string(low | high << 8) + ")";
+}
+
+// The executable to replace is a copy of /bin/true in a folder of its own;
+// the published launcher differs from it as /bin/false does.
+class SelfUpdate : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { http::globalInit(); }
+
+    void SetUp() override {
+        fs::create_directories(app_dir);
+        fs::copy_file("/bin/true", target);
+        ASSERT_FALSE(old_bytes.empty());
+        ASSERT_NE(old_bytes, new_bytes);
+    }
+
+    LauncherOptions options(const std::string& url, const std::string& key = "") const {
+        LauncherOptions result;
+        result.executable = target;
+        result.launcher_download_url = url;
+        result.launcher_public_key = key;
+        return result;
+    }
+
+    // Starts the task as start-up does and waits for it as Exit does.
+    void runSelfUpdate(const std::string& url, const std::string& key = "") {
+        Launcher launcher({getDuradodDist()}, options(url, key));
+        launcher.DoLauncherUpdate();
+        launcher.wg.wait();
+    }
+
+    // Which of the two launchers `path` holds, named so that a failure reads well.
+    std::string contentOf(const fs::path& path) const {
+        std::string bytes = test::readFile(path);
+        if (bytes == old_bytes) return "old launcher";
+        if (bytes == new_bytes) return "new launcher";
+        return std::to_string(bytes.size()) + " other bytes";
+    }
+
+    // The task's last two records: its own error line, then the final line.
+    void expectFailureLogged(const std::string& url, const std::string& error) const {
+        std::vector<std::string> lines = log.lines();
+        ASSERT_GE(lines.size(), 2u) << log.text();
+        EXPECT_EQ(lines[lines.size() - 2], error) << log.text();
+        EXPECT_EQ(lines.back(), "Failed to update launcher from " + url + " err " + error);
+    }
+
+    test::ScopedHome home;
+    test::LogCapture log;
+    fs::path app_dir = home.dir() / "app";
+    fs::path target = app_dir / "zorvik-connect-launcher";
+    std::string old_bytes = test::readFile("/bin/true");
+    std::string new_bytes = test::readFile("/bin/false");
+};
+
+TEST_F(SelfUpdate, IdenticalPublishedFileChangesNothing) {
+    FileServer server({{kPath, file(old_bytes)}});
+    auto before = fs::last_write_time(target);
+    runSelfUpdate(server.url(kPath));
+
+    EXPECT_EQ(entries(app_dir), std::vector<std::string>{"zorvik-connect-launcher"});
+    EXPECT_EQ(contentOf(target), "old launcher");
+    EXPECT_EQ(fs::last_write_time(target), before);
+    EXPECT_TRUE(entries(home.tmp()).empty());
+    // The download went to a fresh "zorvik_duradod_launcher_<number>.exe" in TMPDIR.
+    std::regex checking("Checking md5 for launcher exe's " + target.string() + " " + home.tmp().string() +
+                        "/zorvik_duradod_launcher_[0-9]+\\.exe");
+    std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 2u) << log.text();
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], checking)) << log.text();
+    EXPECT_EQ(lines.back(), "Launcher is up to date");
+}
+
+TEST_F(SelfUpdate, DifferentPublishedFileReplacesTheExecutable) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& old)> leftover;
+    };
+    const Case cases[] = {
+        {"no leftover", [](const fs::path&) {}},
+        {"a stale .old file", [](const fs::path& old) { test::writeFile(old, "stale"); }},
+        // A rename can't replace a folder, so this passes only when the
+        // leftover is deleted before the executable is moved aside.
+        {"an empty .old folder", [](const fs::path& old) { fs::create_directory(old); }},
+    };
+    FileServer server({{kPath, file(new_bytes)}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file("/bin/true", target, fs::copy_options::overwrite_existing);
+        c.leftover(app_dir / ".zorvik-connect-launcher.old");
+
+        runSelfUpdate(server.url(kPath));
+
+        EXPECT_EQ(contentOf(target), "new launcher");
+        EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+        EXPECT_EQ(entries(app_dir), std::vector<std::string>{"zorvik-connect-launcher"});
+        EXPECT_TRUE(entries(home.tmp()).empty());
+        EXPECT_EQ(log.lines().back(), "New Launcher hash differs") << log.text();
+    }
+}
+
+TEST_F(SelfUpdate, FailuresLeaveTheExecutableInPlace) {
+    std::string other_machine = new_bytes;
+    other_machine[18] = kArm32;
+    other_machine[19] = 0;
+    FileServer server({
+        {kPath, file(new_bytes)},
+        {"/error-page", file("<html><body>Quota exceeded</body></html>")},
+        {"/other-machine", file(other_machine)},
+    });
+    struct Case {
+        const char* name;
+        std::string url;
+        std::function<void()> prepare;
+        std::string error;
+        std::vector<std::string> beside;  // The folder's entries afterwards.
+    };
+    const fs::path fresh = app_dir / ".zorvik-connect-launcher.new";
+    const fs::path old = app_dir / ".zorvik-connect-launcher.old";
+    const std::vector<std::string> untouched{"zorvik-connect-launcher"};
+    const Case cases[] = {
+        {"missing file", server.url("/missing"), [] {}, "bad status: 404 Not Found", untouched},
+        {"error page served with 200", server.url("/error-page"), [] {}, "downloaded launcher refused: not an ELF file",
+         untouched},
+        {"executable of another machine", server.url("/other-machine"), [] {},
+         "downloaded launcher refused: " + anotherMachineError(new_bytes), untouched},
+        {".new can't be written",
+         server.url(kPath),
+         [&] { fs::create_directories(fresh / "inside"); },
+         "Is a directory",
+         {".zorvik-connect-launcher.new", "zorvik-connect-launcher"}},
+        {"executable can't be moved aside",
+         server.url(kPath),
+         [&] { fs::create_directories(old / "inside"); },
+         "Is a directory",
+         {".zorvik-connect-launcher.new", ".zorvik-connect-launcher.old", "zorvik-connect-launcher"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fresh);
+        fs::remove_all(old);
+        c.prepare();
+
+        runSelfUpdate(c.url);
+
+        EXPECT_EQ(contentOf(target), "old launcher");
+        EXPECT_EQ(entries(app_dir), c.beside);
+        EXPECT_TRUE(entries(home.tmp()).empty());
+        expectFailureLogged(c.url, c.error);
+    }
+}
+
+TEST_F(SelfUpdate, DownloadsOverPlainHttpOnlyFromLoopback) {
+    // 127.0.0.2 is this machine too, but not a loopback name the client trusts
+    // with plain http: were the rule missing, these downloads would succeed.
+    FileServer elsewhere({{kPath, file(new_bytes)}}, "127.0.0.2");
+    FileServer loopback({{"/moved", redirect(elsewhere.url(kPath))}});
+    const std::string cases[] = {elsewhere.url(kPath), loopback.url("/moved")};
+    for (const std::string& url : cases) {
+        SCOPED_TRACE(url);
+        runSelfUpdate(url);
+
+        EXPECT_EQ(contentOf(target), "old launcher");
+        EXPECT_THAT(log.lines().back(), HasSubstr("Failed to update launcher from " + url + " err "));
+        EXPECT_THAT(log.text(), Not(HasSubstr("Checking md5")));
+    }
+}
+
+TEST_F(SelfUpdate, WithAKeyOnlyASignedLauncherReplacesTheExecutable) {
+    SigningKey key;
+    SigningKey stranger;
+    struct Case {
+        const char* name;
+        std::string public_key;
+        std::optional<std::string> signature_file;
+        std::string error;  // Empty: replaced.
+    };
+    const Case cases[] = {
+        {"raw signature, base64 key", key.rawPublicBase64(), key.sign(new_bytes), ""},
+        {"base64 signature, PEM key", key.publicPem(), base64(key.sign(new_bytes)) + "\n", ""},
+        {"signature of other bytes", key.publicPem(), key.sign(old_bytes), "launcher signature does not verify"},
+        {"signature by another key", key.publicPem(), stranger.sign(new_bytes), "launcher signature does not verify"},
+        {"no signature published", key.publicPem(), std::nullopt,
+         "failed to download the launcher signature: bad status: 404 Not Found"},
+        {"garbage signature", key.publicPem(), "not a signature",
+         "launcher signature is neither 64 bytes nor base64 of them"},
+        {"key that is no key", "bm90IGEga2V5", key.sign(new_bytes),
+         "invalid launcher public key: neither PEM nor base64 of 32 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file("/bin/true", target, fs::copy_options::overwrite_existing);
+        std::map<std::string, Reply> replies{{kPath, file(new_bytes)}};
+        if (c.signature_file) replies[std::string(kPath) + ".sig"] = file(*c.signature_file);
+        FileServer server(std::move(replies));
+
+        runSelfUpdate(server.url(kPath), c.public_key);
+
+        if (c.error.empty()) {
+            EXPECT_EQ(contentOf(target), "new launcher");
+            EXPECT_EQ(log.lines().back(), "New Launcher hash differs") << log.text();
+        } else {
+            EXPECT_EQ(contentOf(target), "old launcher");
+            expectFailureLogged(server.url(kPath), c.error);
+        }
+        EXPECT_EQ(entries(app_dir), std::vector<std::string>{"zorvik-connect-launcher"});
+        EXPECT_TRUE(entries(home.tmp()).empty());
+    }
+}
+
+TEST_F(SelfUpdate, WithoutAnAddressNothingRuns) {
+    Launcher launcher({getDuradodDist()}, options(""));
+    launcher.DoLauncherUpdate();
+    launcher.wg.wait();
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(contentOf(target), "old launcher");
+}
+
+TEST_F(SelfUpdate, ExitWaitsForTheTaskUnderWay) {
+    // Exit ends the process, so it runs in a child; the server lives there too,
+    // holding the download back until Exit has been called.
+    EXPECT_EXIT(
+        {
+            Gate gate;
+            FileServer server({{kPath, file(new_bytes, &gate)}});
+            Launcher launcher({getDuradodDist()}, options(server.url(kPath)));
+            launcher.DoLauncherUpdate();
+            gate.waitArrived();
+            std::thread([&gate] { gate.open(); }).detach();
+            launcher.Exit();
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(contentOf(target), "new launcher");
+    EXPECT_EQ(entries(app_dir), std::vector<std::string>{"zorvik-connect-launcher"});
+    EXPECT_TRUE(entries(home.tmp()).empty());
+}
+
+TEST(CheckExecutableImage, AcceptsOnlyThisMachinesExecutables) {
+    std::string elf = test::readFile("/bin/true");
+    ASSERT_GE(elf.size(), 64u);
+    auto patched = [&](std::size_t at, char value) {
+        std::string bytes = elf;
+        bytes[at] = value;
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;  // Empty: accepted.
+    };
+    const Case cases[] = {
+        {"this machine's executable", elf, ""},
+        {"empty", "", "not an ELF file"},
+        {"header cut short", elf.substr(0, 63), "not an ELF file"},
+        {"32-bit", patched(4, 1), "not a 64-bit little-endian ELF file"},
+        {"big-endian", patched(5, 2), "not a 64-bit little-endian ELF file"},
+        {"relocatable object", patched(16, 1), "not an executable ELF file (type 1)"},
+        {"another machine", patched(18, kArm32), anotherMachineError(elf)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status status = platform::checkExecutableImage(c.bytes);
+        if (c.error.empty())
+            EXPECT_TRUE(status) << status.error().text();
+        else
+            EXPECT_EQ(status, fail(c.error));
+    }
+}
+
+}  // namespace
+}  // namespace zorvik
