@@ -82,15 +82,18 @@ int main(int argc, char** argv) {
 
     static std::atomic<shell::LoopbackServer*> serving{nullptr};
     platform::onTerminationSignal([] {
-        if (shell::LoopbackServer* server = serving.load()) server->stop();
-        else platform::exitNow(0);
+        if (shell::LoopbackServer* server = serving.load())
+            server->stop();
+        else
+            platform::exitNow(0);
     });
 
     auto* launcher = new Launcher({dist}, options);
     auto* runtime = new shell::Runtime();
     launcher->bind(*runtime);
     if (test_bindings) {
-        runtime->bind("Test.Emit", shell::makeBinding<std::string, int>("Test.Emit", [runtime](std::string name, int count) {
+        runtime->bind("Test.Emit",
+                      shell::makeBinding<std::string, int>("Test.Emit", [runtime](std::string name, int count) {
                           for (int i = 1; i <= count; ++i) runtime->emit(name, shell::Json::array({i}));
                       }));
     }

@@ -29,8 +29,8 @@ int main() {
     launcher->DoLauncherUpdate();
 
     shell::WindowSettings settings = launcherWindowSettings(ui::style(), ui::script());
-    settings.icons = {icons::icon16(), icons::icon32(), icons::icon48(), icons::icon64(), icons::icon128(),
-                      icons::icon256()};
+    settings.icons = {icons::icon16(), icons::icon32(),  icons::icon48(),
+                      icons::icon64(), icons::icon128(), icons::icon256()};
     auto* runtime = new shell::Runtime();
     launcher->bind(*runtime);
 #ifdef ZORVIK_STARTUP_PROBE

@@ -27,7 +27,8 @@ TEST(Descriptor, VersionIsTheFileByteForByte) {
     EXPECT_FALSE(getDuradodVersion());
 
     std::filesystem::create_directories(dist->AppDir);
-    for (const std::string& version : std::vector<std::string>{"2.0.1", "2.0.1\n", " 2.0.1 \r\n", std::string("a\0b", 3)}) {
+    for (const std::string& version :
+         std::vector<std::string>{"2.0.1", "2.0.1\n", " 2.0.1 \r\n", std::string("a\0b", 3)}) {
         SCOPED_TRACE(version);
         test::writeFile(getDuradodVersionFileName(), version);
         EXPECT_EQ(dist->GetVersion(), version);

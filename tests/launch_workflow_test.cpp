@@ -21,10 +21,10 @@
 namespace zorvik {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
 using test::FakeDistService;
 using test::FakeTrackingServer;
+using ::testing::Contains;
+using ::testing::HasSubstr;
 
 // A managed application that writes its pid beside itself and stays running.
 constexpr const char* kStaysRunning = "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 60\n";
@@ -61,7 +61,9 @@ protected:
 
     std::filesystem::path appDir() const { return launcher.distributions[0]->AppDir; }
 
-    void signIn() { launcher.credentials.store(std::make_shared<const Credentials>(Credentials{"key-1", "ann", tracking.url()})); }
+    void signIn() {
+        launcher.credentials.store(std::make_shared<const Credentials>(Credentials{"key-1", "ann", tracking.url()}));
+    }
 
     void publish(const std::string& version, const test::ZipEntries& entries) {
         std::filesystem::path archive = home.dir() / ("published-" + version + ".zip");

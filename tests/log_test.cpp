@@ -29,7 +29,8 @@ TEST(Log, RecordsEndWithExactlyOneLineFeed) {
         {"line feeds inside keep one header", [] { logf("first\nsecond"); }, "first\nsecond\n"},
         {"error text through %s", [] { logf("failed: %s", Error("boom")); }, "failed: boom\n"},
         {"values form, one value", [] { logv("KillGui"); }, "KillGui\n"},
-        {"values form joins with spaces", [] { logv("unzip:", 42, Error("x"), "-rw-r--r--"); }, "unzip: 42 x -rw-r--r--\n"},
+        {"values form joins with spaces", [] { logv("unzip:", 42, Error("x"), "-rw-r--r--"); },
+         "unzip: 42 x -rw-r--r--\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

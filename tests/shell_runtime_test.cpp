@@ -57,7 +57,7 @@ TEST_F(RuntimeTest, BoundCallsFollowTheBindingRules) {
         std::string operation;
         Json args;
         bool ok;
-        Json value;        // when ok
+        Json value;         // when ok
         std::string error;  // when not ok
         int calls;          // whether the operation ran
     };
@@ -70,12 +70,27 @@ TEST_F(RuntimeTest, BoundCallsFollowTheBindingRules) {
         {"result of an expected", "T.Value", Json::array(), true, 7, "", 0},
         {"too few arguments", "T.Add", {1}, false, nullptr, "T.Add: expected 2 argument(s), got 1", 0},
         {"too many arguments", "T.Nothing", {1}, false, nullptr, "T.Nothing: expected 0 argument(s), got 1", 0},
-        {"text for an integer", "T.Add", {"1", 2}, false, nullptr,
-         "T.Add: argument 1: expected an integer, got string", 0},
-        {"fraction for an integer", "T.Add", {1, 2.5}, false, nullptr,
-         "T.Add: argument 2: expected an integer, got number", 0},
-        {"null for a text", "T.Greet", {nullptr, true}, false, nullptr,
-         "T.Greet: argument 1: expected a string, got null", 0},
+        {"text for an integer",
+         "T.Add",
+         {"1", 2},
+         false,
+         nullptr,
+         "T.Add: argument 1: expected an integer, got string",
+         0},
+        {"fraction for an integer",
+         "T.Add",
+         {1, 2.5},
+         false,
+         nullptr,
+         "T.Add: argument 2: expected an integer, got number",
+         0},
+        {"null for a text",
+         "T.Greet",
+         {nullptr, true},
+         false,
+         nullptr,
+         "T.Greet: argument 1: expected a string, got null",
+         0},
         {"name not bound", "T.Missing", Json::array(), false, nullptr, "unknown binding: T.Missing", 0},
     };
     int id = 0;
@@ -86,8 +101,10 @@ TEST_F(RuntimeTest, BoundCallsFollowTheBindingRules) {
         Json reply = page.reply(id);
         ASSERT_FALSE(reply.is_null());
         EXPECT_EQ(reply["ok"], c.ok);
-        if (c.ok) EXPECT_EQ(reply["value"], c.value);
-        else EXPECT_EQ(reply["error"], c.error);
+        if (c.ok)
+            EXPECT_EQ(reply["value"], c.value);
+        else
+            EXPECT_EQ(reply["error"], c.error);
         EXPECT_EQ(calls, c.calls);
     }
 }

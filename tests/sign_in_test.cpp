@@ -17,9 +17,9 @@
 namespace zorvik {
 namespace {
 
+using test::FakeTrackingServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::FakeTrackingServer;
 
 const FakeTrackingServer::Answer kAccepted{200, "OK", R"([{"config":{"api_url":""}}])"};
 
@@ -63,7 +63,8 @@ protected:
     }
 
     void waitForEvents(std::size_t n) {
-        for (int i = 0; i < 500 && loggedinEvents() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && loggedinEvents() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     test::ScopedHome home;

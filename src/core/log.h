@@ -63,8 +63,10 @@ template <typename... Args>
 void logv(const Args&... values) {
     std::string message;
     ((message += fmt::format("{}", values), message += ' '), ...);
-    if (!message.empty()) message.back() = '\n';
-    else message = "\n";
+    if (!message.empty())
+        message.back() = '\n';
+    else
+        message = "\n";
     write(message);
 }
 

@@ -34,7 +34,7 @@ Status Launcher::Run() {
 }
 
 Status Launcher::failWith(const std::optional<Store>& next_state, std::string state_value, std::string error_text,
-                      Error returned) {
+                          Error returned) {
     setStore(next_state, std::move(state_value));
     setStore(error, std::move(error_text));
     return std::unexpected(std::move(returned));
@@ -45,14 +45,14 @@ Status Launcher::run() {
     std::shared_ptr<const Credentials> account = credentials.load();
     if (Status checked = CheckCredentials(account.get()); !checked) {
         return failWith(state, "STATE_LOGIN_FAILED", zorvik::sprintf("Credentials is invalid! %s", checked.error()),
-                    Error(zorvik::sprintf("invalid credentials: %s", checked.error())));
+                        Error(zorvik::sprintf("invalid credentials: %s", checked.error())));
     }
 
     setStore(state, "STATE_UPDATING");
     logf("Updating connect..");
     if (Status updated = update(account); !updated) {
         return failWith(state, "STATE_UPDATE_FAILED", zorvik::sprintf("Failed to update connect! %s", updated.error()),
-                    Error(zorvik::sprintf("update failed: %s", updated.error())));
+                        Error(zorvik::sprintf("update failed: %s", updated.error())));
     }
 
     setStore(state, "STATE_LAUNCHING");
@@ -88,8 +88,7 @@ std::optional<platform::Process> Launcher::RunDuradod() {
     // writes its output to a file, never to a pipe that would close with us.
     std::error_code ignored;
     std::filesystem::create_directories(applicationOutputPath().parent_path(), ignored);
-    Result<platform::Process> started =
-        platform::spawn(*program, {}, platform::Detach::yes, applicationOutputPath());
+    Result<platform::Process> started = platform::spawn(*program, {}, platform::Detach::yes, applicationOutputPath());
     if (!started) {
         logf("%s", started.error());
         return std::nullopt;

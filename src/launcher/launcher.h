@@ -89,7 +89,7 @@ private:
     void keepAccount(std::shared_ptr<const Credentials> account);
     void setStore(const std::optional<Store>& store, shell::Json value);
     Status failWith(const std::optional<Store>& next_state, std::string state_value, std::string error_text,
-                Error returned);
+                    Error returned);
 
     LauncherOptions options_;
     std::mutex run_mutex_;

@@ -32,9 +32,9 @@ void Launcher::keepAccount(std::shared_ptr<const Credentials> account) {
 
 Status Launcher::Login(std::string server) {
     std::string trimmed = trimTrailingSlashes(std::move(server));
-    Result<Credentials> received =
-        options_.open_browser ? zorvik::Login(trimmed, options_.login_wait, options_.open_browser)
-                              : zorvik::Login(trimmed, options_.login_wait);
+    Result<Credentials> received = options_.open_browser
+                                       ? zorvik::Login(trimmed, options_.login_wait, options_.open_browser)
+                                       : zorvik::Login(trimmed, options_.login_wait);
     if (!received) return std::unexpected(received.error());
     auto account = std::make_shared<const Credentials>(std::move(*received));
     Status checked = CheckCredentials(account.get());

@@ -54,8 +54,8 @@ enum class Detach { no, yes };
 // Starts `program` with `args` (argv[1..]) without waiting. With Detach::yes the
 // child gets a session of its own. Its standard output and error go to
 // `output` when given (created or truncated, 0600), else are inherited.
-Result<Process> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      Detach detach, const std::optional<std::filesystem::path>& output);
+Result<Process> spawn(const std::filesystem::path& program, const std::vector<std::string>& args, Detach detach,
+                      const std::optional<std::filesystem::path>& output);
 
 // Whether the process has ended; reaps it when it has. `exit_status` receives
 // its exit status (or 128 + signal) when it ended.

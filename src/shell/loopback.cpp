@@ -49,7 +49,8 @@ public:
 
     Result<std::string> listen(int port) {
         routes();
-        int bound = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+        int bound =
+            port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
         if (bound < 0) return fail("cannot listen on 127.0.0.1");
         runtime_.attach(this);
         return fmt::format("http://127.0.0.1:{}/?token={}", bound, token_);
@@ -72,8 +73,8 @@ private:
         std::string query = "?token=" + token_;
         std::string tail = "<script>window.__zorvikLoopback={token:\"" + token_ + "\"};</script>" +
                            "<script src=\"/bridge.js" + query + "\"></script>" +
-                           "<link rel=\"stylesheet\" href=\"/main.css" + query + "\">" +
-                           "<script src=\"/main.js" + query + "\"></script>";
+                           "<link rel=\"stylesheet\" href=\"/main.css" + query + "\">" + "<script src=\"/main.js" +
+                           query + "\"></script>";
         html.insert(html.find("</body>"), tail);
         return html;
     }
@@ -115,9 +116,8 @@ private:
                 return;
             }
             response.set_header("Cache-Control", "no-store");
-            response.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
-                return streamEvents(sink);
-            });
+            response.set_chunked_content_provider(
+                "text/event-stream", [this](size_t, httplib::DataSink& sink) { return streamEvents(sink); });
         });
     }
 

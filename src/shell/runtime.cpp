@@ -80,8 +80,7 @@ void Runtime::bind(const std::string& name, Binding binding) {
 
 void Runtime::receive(std::string_view text) {
     Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("type") ||
-        !message["type"].is_string()) {
+    if (message.is_discarded() || !message.is_object() || !message.contains("type") || !message["type"].is_string()) {
         logf("shell: dropped a malformed message from the page (%d bytes)", static_cast<int>(text.size()));
         return;
     }

@@ -12,7 +12,6 @@
 
 namespace zorvik::shell {
 
-
 namespace {
 
 // Messages for the page are queued here and evaluated in the view on the main
@@ -110,8 +109,7 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 
 // Only the fixed page itself may load; every other navigation and every new
 // window is refused, so nothing the page does can show another page.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer data) {
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* state = static_cast<WindowState*>(data);
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -139,9 +137,7 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowState*>(data)->transport->pageLoaded();
 }
 
-gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-    return TRUE;
-}
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
 gboolean onSignal(gpointer window) {
     gtk_window_close(GTK_WINDOW(window));
@@ -157,9 +153,8 @@ std::string styleScript(std::string_view css) {
 
 void addScript(WebKitUserContentManager* manager, std::string_view source) {
     std::string text(source);
-    WebKitUserScript* script =
-        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 }
@@ -170,7 +165,8 @@ GList* loadIcons(const std::vector<std::string_view>& icons) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
         if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr)) {
-            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(pixbuf));
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+                list = g_list_append(list, g_object_ref(pixbuf));
         } else {
             gdk_pixbuf_loader_close(loader, nullptr);
         }

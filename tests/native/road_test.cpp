@@ -38,8 +38,9 @@ protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (scripts/test runs this under Xvfb)";
         services_out_ = home.dir() / "services.out";
-        auto started = platform::spawn(ZORVIK_LOCAL_SERVICES_EXE, {"--config", ZORVIK_LOCAL_SERVICES_CONFIG, "--port", "0"},
-                                       platform::Detach::no, services_out_);
+        auto started =
+            platform::spawn(ZORVIK_LOCAL_SERVICES_EXE, {"--config", ZORVIK_LOCAL_SERVICES_CONFIG, "--port", "0"},
+                            platform::Detach::no, services_out_);
         ASSERT_TRUE(started) << started.error().text();
         services_ = *started;
         std::string first_line;
@@ -64,7 +65,9 @@ protected:
     }
 
     std::filesystem::path appDir() const { return home.dataHome() / "zab/zorvik_duradod_package"; }
-    std::filesystem::path logFile() const { return home.dataHome() / "zab/zorvik-connect/log/zorvik_duradod_launcher.log"; }
+    std::filesystem::path logFile() const {
+        return home.dataHome() / "zab/zorvik-connect/log/zorvik_duradod_launcher.log";
+    }
     std::string log() const { return test::readFile(logFile()); }
 
     // Starts the launcher with `path` first on PATH (for a stand-in browser)
@@ -80,7 +83,8 @@ protected:
             if (!found || found->empty()) return false;
             id = found->substr(0, found->find('\n'));
             return true;
-        })) << "no window: " << test::readFile(home.dir() / "launcher.out");
+        })) << "no window: "
+            << test::readFile(home.dir() / "launcher.out");
         return id;
     }
 
@@ -140,8 +144,10 @@ TEST_F(Road, CredentialsSignInUpdatesLaunchesAndASecondStartSignsInSilently) {
     // The account in its exact written form, the version file and the archive.
     std::string config = test::readFile(home.dataHome() / "zab/zorvik-connect/config.json");
     EXPECT_TRUE(std::regex_match(
-        config, std::regex(R"(\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","accounts":\[\{"api_key":")" +
-                           kKey + R"(","api_user":")" + kUser + R"(","server_url":")" + tracking_ + R"("\}\]\})")))
+        config,
+        std::regex(
+            R"(\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","accounts":\[\{"api_key":")" +
+            kKey + R"(","api_user":")" + kUser + R"(","server_url":")" + tracking_ + R"("\}\]\})")))
         << config;
     EXPECT_EQ(test::readFile(appDir() / ".version"), "1.1.0");
     EXPECT_TRUE(std::filesystem::exists(home.cacheHome() / "zab/dist_zorvik_duradod_1.1.0.zip"));
@@ -165,8 +171,9 @@ TEST_F(Road, CredentialsSignInUpdatesLaunchesAndASecondStartSignsInSilently) {
 TEST_F(Road, RefusedKeyShowsTheFailureToastAndKeepsTheLauncherOpen) {
     std::string id = startLauncher();
     typeCredentials(id, "wrong-key");
-    ASSERT_TRUE(test::eventually([&] { return log().find("LoginWithCredentials: err: bad status: 401") != std::string::npos; }))
-        << log();
+    ASSERT_TRUE(test::eventually([&] {
+        return log().find("LoginWithCredentials: err: bad status: 401") != std::string::npos;
+    })) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     screenshot(id, "road-refused-key");
     EXPECT_FALSE(platform::hasEnded(*launcher_));

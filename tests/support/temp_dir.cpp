@@ -47,8 +47,10 @@ ScopedHome::ScopedHome() {
 
 ScopedHome::~ScopedHome() {
     for (int i = 0; i < 4; ++i) {
-        if (had_[i]) ::setenv(kVariables[i], saved_[i].c_str(), 1);
-        else ::unsetenv(kVariables[i]);
+        if (had_[i])
+            ::setenv(kVariables[i], saved_[i].c_str(), 1);
+        else
+            ::unsetenv(kVariables[i]);
     }
 }
 

@@ -12,9 +12,9 @@ void writeZip(const std::filesystem::path& path, const ZipEntries& entries) {
     if (archive == nullptr) throw std::runtime_error("zip_open failed");
     for (const auto& [name, content] : entries) {
         bool folder = name.ends_with('/');
-        zip_int64_t index =
-            folder ? zip_dir_add(archive, name.c_str(), 0)
-                   : zip_file_add(archive, name.c_str(), zip_source_buffer(archive, content.data(), content.size(), 0), 0);
+        zip_int64_t index = folder ? zip_dir_add(archive, name.c_str(), 0)
+                                   : zip_file_add(archive, name.c_str(),
+                                                  zip_source_buffer(archive, content.data(), content.size(), 0), 0);
         if (index < 0) {
             std::string error = zip_strerror(archive);
             zip_discard(archive);

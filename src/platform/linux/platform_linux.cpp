@@ -101,7 +101,7 @@ Status checkExecutableImage(std::string_view bytes) {
 
 std::optional<std::filesystem::path> findExecutable(const std::filesystem::path& dir, std::string_view name) {
     std::filesystem::path path = dir / name;
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
     return path;
@@ -135,8 +135,7 @@ Result<Process> spawn(const std::filesystem::path& program, const std::vector<st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (output) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
     posix_spawnattr_t attributes;
