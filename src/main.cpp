@@ -22,7 +22,12 @@ int main() {
     http::globalInit();
 
     LauncherOptions options;
+#ifdef ZORVIK_TEST_LAUNCHER_DOWNLOAD_URL
+    // A test build of the launcher that updates itself from loopback.
+    options.launcher_download_url = ZORVIK_TEST_LAUNCHER_DOWNLOAD_URL;
+#else
     options.launcher_download_url = build::kLauncherDownloadUrl;
+#endif
     options.launcher_public_key = build::kLauncherPublicKey;
     // Leaked on purpose: tasks may still use it while the process ends.
     auto* launcher = new Launcher({getDuradodDist()}, options);

@@ -13,5 +13,20 @@ if(TARGET zorvik-connect-launcher)
       ZORVIK_LOCAL_SERVICES_CONFIG="${PROJECT_BINARY_DIR}/tools/local-services.json")
     add_dependencies(native_road_test zorvik-connect-launcher zorvik-local-services zorvik_sample_archives)
     set_tests_properties(native_road_test PROPERTIES ENVIRONMENT "ZORVIK_ARTIFACTS=${PROJECT_BINARY_DIR}/artifacts")
+
+    # A launcher that updates itself from the local services on a fixed port.
+    set(self_update_port 47913)
+    add_executable(zorvik-connect-launcher-self-updating ${PROJECT_SOURCE_DIR}/src/main.cpp)
+    target_compile_definitions(zorvik-connect-launcher-self-updating PRIVATE
+      ZORVIK_TEST_LAUNCHER_DOWNLOAD_URL="http://127.0.0.1:${self_update_port}/download/zorvik-connect-launcher.exe")
+    target_link_libraries(zorvik-connect-launcher-self-updating PRIVATE
+      zorvik_launcher zorvik_shell_gtk zorvik_ui_assets zorvik_icons zorvik_build_config)
+    zorvik_test(native_self_update_test LABEL native SOURCES native/self_update_native_test.cpp LIBS zorvik_platform)
+    target_compile_definitions(native_self_update_test PRIVATE
+      ZORVIK_SELF_UPDATING_LAUNCHER_EXE="$<TARGET_FILE:zorvik-connect-launcher-self-updating>"
+      ZORVIK_LOCAL_SERVICES_EXE="$<TARGET_FILE:zorvik-local-services>"
+      ZORVIK_LOCAL_SERVICES_CONFIG="${PROJECT_BINARY_DIR}/tools/local-services.json"
+      ZORVIK_SELF_UPDATE_PORT=${self_update_port})
+    add_dependencies(native_self_update_test zorvik-connect-launcher-self-updating zorvik-local-services)
   endif()
 endif()

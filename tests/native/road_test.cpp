@@ -108,6 +108,12 @@ protected:
         xdotool("key Return");
     }
 
+    static void recordSeconds(const char* name, std::chrono::steady_clock::time_point since) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        RecordProperty(name, std::to_string(seconds));
+        std::printf("%s: %.2f s\n", name, seconds);
+    }
+
     void screenshot(const std::string& id, const std::string& name) {
         test::commandOutput("import -window " + id + " " + (test::artifactDir() / (name + ".png")).string());
     }
@@ -132,9 +138,12 @@ protected:
 TEST_F(Road, CredentialsSignInUpdatesLaunchesAndASecondStartSignsInSilently) {
     std::string id = startLauncher();
     typeCredentials(id, kKey);
+    auto submitted = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::eventually([&] { return log().find("Launching connect..") != std::string::npos; },
                                  std::chrono::seconds(60)))
         << log();
+    // Measured, not asserted: the first install, from the Enter key to the start.
+    recordSeconds("first_install_seconds", submitted);
     screenshot(id, "road-launching");
     std::optional<int> status = launcherExit();
     ASSERT_TRUE(status) << log();
@@ -156,7 +165,12 @@ TEST_F(Road, CredentialsSignInUpdatesLaunchesAndASecondStartSignsInSilently) {
     // Second start: silent sign-in, up to date, no download.
     test::commandOutput("pkill -f " + shellQuoted((appDir() / "zorvik_duradod").string()));
     std::size_t first_run = log().size();
+    auto started = std::chrono::steady_clock::now();
     startLauncher();
+    ASSERT_TRUE(test::eventually(
+        [&] { return log().find("Launching connect..", first_run) != std::string::npos; }, std::chrono::seconds(60)));
+    // Measured, not asserted: start to launch when up to date (the fixed wait comes after).
+    recordSeconds("up_to_date_start_seconds", started);
     status = launcherExit();
     ASSERT_TRUE(status) << log();
     EXPECT_EQ(*status, 0);
