@@ -1,6 +1,7 @@
 // The launcher: opens its log, builds the Launcher, starts the self-update,
 // and runs the window until it closes. Arguments are ignored.
 
+#include <atomic>
 #include <cstdio>
 
 #include "build_config.h"
@@ -21,6 +22,15 @@ int main() {
     }
     http::globalInit();
 
+    // SIGINT and SIGTERM close the window, also when they come before it
+    // exists, so that start-up and a self-update are never cut off.
+    static std::atomic<shell::Runtime*> window_runtime{nullptr};
+    static std::atomic<bool> close_requested{false};
+    platform::onTerminationSignal([] {
+        close_requested.store(true);
+        if (shell::Runtime* runtime = window_runtime.load()) runtime->quit();
+    });
+
     LauncherOptions options;
 #ifdef ZORVIK_TEST_LAUNCHER_DOWNLOAD_URL
     // A test build of the launcher that updates itself from loopback.
@@ -37,6 +47,8 @@ int main() {
     settings.icons = {icons::icon16(), icons::icon32(),  icons::icon48(),
                       icons::icon64(), icons::icon128(), icons::icon256()};
     auto* runtime = new shell::Runtime();
+    window_runtime.store(runtime);
+    if (close_requested.load()) runtime->quit();
     launcher->bind(*runtime);
 #ifdef ZORVIK_STARTUP_PROBE
     // Start-up benchmark build only: end once the page's first GetState is answered.

@@ -61,8 +61,8 @@ Result<Process> spawn(const std::filesystem::path& program, const std::vector<st
 // its exit status (or 128 + signal) when it ended.
 bool hasEnded(const Process& process, int* exit_status = nullptr);
 
-// Blocks SIGINT and SIGTERM (call before any thread starts) and runs
-// `handler` on a thread of its own when the first of them arrives.
+// Catches SIGINT and SIGTERM from now on and runs `handler` on a thread of
+// its own when the first of them arrives. Call once.
 void onTerminationSignal(std::function<void()> handler);
 
 // Ends this process at once with `status`, without running static

@@ -42,8 +42,8 @@ inline constexpr std::string_view kPage =
 std::string_view bridgeScript();
 
 // Creates the window on the calling thread (the main thread), calls the start
-// hook, runs the window loop until the window closes (by the user, by
-// Runtime::quit, or on SIGINT or SIGTERM), then calls the end hook. Fails when
+// hook, runs the window loop until the window closes (by the user or by
+// Runtime::quit), then calls the end hook. Fails when
 // no display can be opened.
 Status runWindow(const WindowSettings& settings, Runtime& runtime, const Hooks& hooks);
 

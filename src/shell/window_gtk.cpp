@@ -1,8 +1,6 @@
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
 #include <deque>
 #include <mutex>
 
@@ -139,11 +137,6 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
-gboolean onSignal(gpointer window) {
-    gtk_window_close(GTK_WINDOW(window));
-    return G_SOURCE_CONTINUE;
-}
-
 // A script that adds the style sheet to the page as a <style> element.
 std::string styleScript(std::string_view css) {
     std::string literal = Json(std::string(css)).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -222,9 +215,6 @@ Status runWindow(const WindowSettings& settings, Runtime& runtime, const Hooks& 
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-    guint sigint = g_unix_signal_add(SIGINT, onSignal, window);
-    guint sigterm = g_unix_signal_add(SIGTERM, onSignal, window);
-
     runtime.attach(transport);
     if (hooks.start) hooks.start(runtime);
 
@@ -232,8 +222,6 @@ Status runWindow(const WindowSettings& settings, Runtime& runtime, const Hooks& 
     gtk_widget_show_all(window);
     gtk_main();
 
-    g_source_remove(sigint);
-    g_source_remove(sigterm);
     runtime.attach(nullptr);
     transport->detach();
     if (hooks.end) hooks.end();

@@ -167,8 +167,8 @@ TEST_F(Road, CredentialsSignInUpdatesLaunchesAndASecondStartSignsInSilently) {
     std::size_t first_run = log().size();
     auto started = std::chrono::steady_clock::now();
     startLauncher();
-    ASSERT_TRUE(test::eventually(
-        [&] { return log().find("Launching connect..", first_run) != std::string::npos; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::eventually([&] { return log().find("Launching connect..", first_run) != std::string::npos; },
+                                 std::chrono::seconds(60)));
     // Measured, not asserted: start to launch when up to date (the fixed wait comes after).
     recordSeconds("up_to_date_start_seconds", started);
     status = launcherExit();

@@ -1,6 +1,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -173,15 +174,28 @@ bool hasEnded(const Process& process, int* exit_status) {
     return true;
 }
 
+namespace {
+
+sem_t termination_signalled;
+
+void onSignal(int) { sem_post(&termination_signalled); }
+
+}  // namespace
+
 void onTerminationSignal(std::function<void()> handler) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, handler = std::move(handler)] {
-        int received = 0;
-        sigwait(&set, &received);
+    // A handler rather than a blocked signal: libraries reset the main
+    // thread's signal mask, and a signal they let through would end the
+    // process at once. sem_post is safe inside a signal handler.
+    sem_init(&termination_signalled, 0, 0);
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::thread([handler = std::move(handler)] {
+        while (sem_wait(&termination_signalled) != 0 && errno == EINTR) {
+        }
         handler();
     }).detach();
 }
