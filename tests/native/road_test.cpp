@@ -105,8 +105,10 @@ protected:
         xdotool("type --delay 5 " + shellQuoted(key));
         xdotool("key shift+Tab");
         xdotool("type --delay 5 " + shellQuoted(kUser));
-        xdotool("key Return");
     }
+
+    // Presses Enter without waiting afterwards.
+    static void submit() { test::commandOutput("xdotool key Return"); }
 
     static void recordSeconds(const char* name, std::chrono::steady_clock::time_point since) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -139,6 +141,7 @@ TEST_F(Road, CredentialsSignInUpdatesLaunchesAndASecondStartSignsInSilently) {
     std::string id = startLauncher();
     typeCredentials(id, kKey);
     auto submitted = std::chrono::steady_clock::now();
+    submit();
     ASSERT_TRUE(test::eventually([&] { return log().find("Launching connect..") != std::string::npos; },
                                  std::chrono::seconds(60)))
         << log();
@@ -185,6 +188,7 @@ TEST_F(Road, CredentialsSignInUpdatesLaunchesAndASecondStartSignsInSilently) {
 TEST_F(Road, RefusedKeyShowsTheFailureToastAndKeepsTheLauncherOpen) {
     std::string id = startLauncher();
     typeCredentials(id, "wrong-key");
+    submit();
     ASSERT_TRUE(test::eventually([&] {
         return log().find("LoginWithCredentials: err: bad status: 401") != std::string::npos;
     })) << log();
