@@ -14,24 +14,12 @@
 #include "core/log.h"
 #include "utils/md5.h"
 
+#include "platform/file_descriptor.h"
+
 namespace zorvik {
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        // An error of closing is of no use to anyone here: the data has been
-        // handed to the system, and its checks happen on the content.
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using platform::FileDescriptor;
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {

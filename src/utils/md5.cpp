@@ -10,24 +10,14 @@
 #include <new>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+
 namespace zorvik {
 namespace {
 
+using platform::FileDescriptor;
+
 constexpr std::size_t kBufferSize = 256 * 1024;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 

@@ -20,8 +20,12 @@
 
 #include "core/log.h"
 
+#include "platform/file_descriptor.h"
+
 namespace zorvik {
 namespace {
+
+using platform::FileDescriptor;
 
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr unsigned kWorkers = 2;
@@ -175,20 +179,6 @@ struct EntryCloser {
     void operator()(zip_file_t* entry) const { zip_fclose(entry); }
 };
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Result<Archive> openArchive(const std::string& path) {
     int code = 0;
