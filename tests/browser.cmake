@@ -7,4 +7,19 @@ if(TARGET zorvik-launcher-dev AND NODE)
   set_tests_properties(browser_bridge_test PROPERTIES
     LABELS browser TIMEOUT 300
     ENVIRONMENT "ZORVIK_DEV_EXE=$<TARGET_FILE:zorvik-launcher-dev>;ZORVIK_ARTIFACTS=${PROJECT_BINARY_DIR}/artifacts")
+
+  # The screens against the local tracking server and distribution service,
+  # installing and starting the sample managed application from its archives.
+  if(TARGET zorvik-local-services)
+    add_test(NAME browser_screens_test
+             COMMAND ${NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/browser/screens.test.mjs
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+    set(screens_environment
+      ZORVIK_DEV_EXE=$<TARGET_FILE:zorvik-launcher-dev>
+      ZORVIK_LOCAL_SERVICES_EXE=$<TARGET_FILE:zorvik-local-services>
+      ZORVIK_LOCAL_SERVICES_CONFIG=${PROJECT_BINARY_DIR}/tools/local-services.json
+      ZORVIK_ARTIFACTS=${PROJECT_BINARY_DIR}/artifacts)
+    set_tests_properties(browser_screens_test PROPERTIES
+      LABELS browser TIMEOUT 300 ENVIRONMENT "${screens_environment}")
+  endif()
 endif()

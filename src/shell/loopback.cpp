@@ -71,11 +71,13 @@ private:
     std::string page() const {
         std::string html(kPage);
         std::string query = "?token=" + token_;
-        std::string tail = "<script>window.__zorvikLoopback={token:\"" + token_ + "\"};</script>" +
+        // The style sheet goes into the head, as the window adds it, so that
+        // the styles the interface adds later come after it.
+        std::string head = "<script>window.__zorvikLoopback={token:\"" + token_ + "\"};</script>" +
                            "<script src=\"/bridge.js" + query + "\"></script>" +
-                           "<link rel=\"stylesheet\" href=\"/main.css" + query + "\">" + "<script src=\"/main.js" +
-                           query + "\"></script>";
-        html.insert(html.find("</body>"), tail);
+                           "<link rel=\"stylesheet\" href=\"/main.css" + query + "\">";
+        html.insert(html.find("</head>"), head);
+        html.insert(html.find("</body>"), "<script src=\"/main.js" + query + "\"></script>");
         return html;
     }
 

@@ -31,6 +31,14 @@ const theme = createTheme({
     button: { fontSize: '0.875rem', fontWeight: 500, lineHeight: 1.75, textTransform: 'uppercase' },
   },
   components: {
+    // Toasts carry white text on every colour. MUI would pick dark text on
+    // the success green, whose contrast with white falls just short of its
+    // 3:1 rule.
+    MuiAlert: {
+      styleOverrides: {
+        filled: { color: '#fff' },
+      },
+    },
     // The page body uses the small body style (14 px), not the body style.
     MuiCssBaseline: {
       styleOverrides: (theme) => ({
