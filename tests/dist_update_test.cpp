@@ -6,7 +6,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "support/fake_dist_service.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/zip_writer.h"
 
 namespace zorvik {
 namespace {
@@ -35,25 +35,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-// Writes an archive of files (a trailing "/" makes a folder entry) with
-// libzip's writer.
-void writeZip(const fs::path& path, const Files& files) {
-    int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (archive == nullptr) throw std::runtime_error("zip_open failed");
-    for (const auto& [name, content] : files) {
-        zip_int64_t index =
-            name.ends_with('/')
-                ? zip_dir_add(archive, name.c_str(), 0)
-                : zip_file_add(archive, name.c_str(), zip_source_buffer(archive, content.data(), content.size(), 0), 0);
-        if (index < 0) throw std::runtime_error(zip_strerror(archive));
-        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                         (name.ends_with('/') ? 040755u : 0100755u) << 16);
-    }
-    if (zip_close(archive) != 0) throw std::runtime_error(zip_strerror(archive));
-}
+using Files = test::ZipEntries;
+using test::writeZip;
 
 // The names in a folder, or nothing when it doesn't exist.
 std::vector<std::string> namesIn(const fs::path& folder) {

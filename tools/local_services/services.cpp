@@ -223,21 +223,21 @@ void refuseRedirect(httplib::Response& response) {
         "text/html; charset=utf-8");
 }
 
-// The single redirect_url of the request when it is one the page may use.
-std::optional<std::string> loopbackRedirect(const httplib::Request& request) {
-    if (request.get_param_value_count("redirect_url") != 1) return std::nullopt;
-    std::string url = request.get_param_value("redirect_url");
-    if (!isLoopbackHttpUrl(url)) return std::nullopt;
-    return url;
+// The single redirect_url of the request when it is one the page may use;
+// otherwise the request is refused and logged.
+std::optional<std::string> loopbackRedirect(const httplib::Request& request, httplib::Response& response) {
+    if (request.get_param_value_count("redirect_url") == 1) {
+        std::string url = request.get_param_value("redirect_url");
+        if (isLoopbackHttpUrl(url)) return url;
+    }
+    logf("sign-in: refused a redirect_url that is not a loopback http address");
+    refuseRedirect(response);
+    return std::nullopt;
 }
 
 void handleSignInPage(const httplib::Request& request, httplib::Response& response, const Settings& settings) {
-    auto redirect = loopbackRedirect(request);
-    if (!redirect) {
-        logf("sign-in: refused a redirect_url that is not a loopback http address");
-        refuseRedirect(response);
-        return;
-    }
+    auto redirect = loopbackRedirect(request, response);
+    if (!redirect) return;
     response.set_header("Cache-Control", "no-store");
     response.set_content(signInPage(*redirect, settings, ""), "text/html; charset=utf-8");
 }
@@ -254,12 +254,8 @@ const Account* chosenAccount(const httplib::Request& request, const Settings& se
 }
 
 void handleSignIn(const httplib::Request& request, httplib::Response& response, const Settings& settings) {
-    auto redirect = loopbackRedirect(request);
-    if (!redirect) {
-        logf("sign-in: refused a redirect_url that is not a loopback http address");
-        refuseRedirect(response);
-        return;
-    }
+    auto redirect = loopbackRedirect(request, response);
+    if (!redirect) return;
     response.set_header("Cache-Control", "no-store");
     const Account* account = chosenAccount(request, settings);
     if (account == nullptr) {
