@@ -76,7 +76,10 @@ struct Report {
 // application's Dist pointed at it.
 class Scenario {
 public:
-    Scenario() : dist_(getDuradodDist()) { dist_->ApiUrl = service.apiUrl(); }
+    // `home_name` names the user's folder (UTF-8).
+    explicit Scenario(std::string_view home_name = "zorvik-test-") : home(home_name), dist_(getDuradodDist()) {
+        dist_->ApiUrl = service.apiUrl();
+    }
 
     const Dist& dist() const { return *dist_; }
     fs::path appDir() const { return pathFromUtf8(dist_->AppDir); }
@@ -168,6 +171,27 @@ TEST(DistUpdate, FirstInstallDownloadsUnpacksAndWritesTheVersionFile) {
     EXPECT_EQ(s.reports.back().percent, 100);
     EXPECT_THAT(log.lines(), AllOf(Contains("update: archive download"),
                                    Contains("update: swapping app dir before install: " + shown(s.appDir())),
+                                   Contains("update: installing to: " + shown(s.appDir()))));
+}
+
+// The user's folder, and so the installation and the archive folder, named
+// with letters outside ASCII (on Windows outside the system's code page too),
+// and entries named so in the archive.
+TEST(DistUpdate, InstallsInAUserFolderNamedOutsideAscii) {
+    test::LogCapture log;
+    Scenario s("zorvik-test-Zoë 山田-");
+    s.installPrevious("1.0");
+    s.publish("2.0.1", {{"zorvik_duradod", "program"}, {"données/", ""}, {"données/é 山.txt", "texte"}});
+    Result<bool> installed = s.update();
+
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_TRUE(*installed);
+    EXPECT_THAT(namesIn(s.appDir()), UnorderedElementsAre("zorvik_duradod", "données", ".version"));
+    EXPECT_EQ(test::readFile(s.appDir() / pathFromUtf8("données/é 山.txt")), "texte");
+    EXPECT_EQ(test::readFile(s.appDir() / ".version"), "2.0.1");
+    EXPECT_EQ(test::readFile(s.archivePath("2.0.1")), test::readFile(s.published("2.0.1")));
+    EXPECT_TRUE(s.onlyTheInstallationRemains());
+    EXPECT_THAT(log.lines(), AllOf(Contains("update: swapping app dir before install: " + shown(s.appDir())),
                                    Contains("update: installing to: " + shown(s.appDir()))));
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <random>
@@ -296,6 +297,21 @@ TEST(PlatformFile, TruncateAndAppendKeepTheirPromises) {
     Result<platform::File> appended = platform::openForAppend(dir / "new.txt");
     ASSERT_TRUE(appended) << appended.error().text();
     EXPECT_EQ(appended->size(), 0);
+}
+
+TEST(PlatformFile, ReadAtReadsFromTheOffsetGiven) {
+    TempDir dir;
+    writeFile(dir / "file.txt", "0123456789");
+    Result<platform::File> file = platform::openForReading(dir / "file.txt");
+    ASSERT_TRUE(file) << file.error().text();
+    std::array<char, 4> buffer;
+    for (const auto& [offset, expected] :
+         {std::pair{6, "6789"}, std::pair{0, "0123"}, std::pair{8, "89"}, std::pair{10, ""}, std::pair{42, ""}}) {
+        SCOPED_TRACE(offset);
+        Result<std::size_t> got = file->readAt(buffer, offset);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(std::string(buffer.data(), *got), expected);
+    }
 }
 
 TEST(PlatformFile, OpeningAMissingFileGivesTheSystemsWords) {

@@ -492,8 +492,15 @@ TEST_F(SelfUpdate, ReplacesTheExecutableInFoldersNamedOutsideAscii) {
 // launcher is /bin/true, which can't stay running; the native self-update
 // test replaces a running launcher there.)
 TEST_F(SelfUpdate, RunningExecutableIsReplaced) {
-    Result<platform::Process> running =
-        platform::spawn(target, {"sleep 30"}, platform::Detach::no, home.dir() / "running.log");
+    // A launcher that stays running while the update replaces it.
+#ifdef _WIN32
+    const std::vector<std::string> stay = {"sleep 30"};
+#else
+    fs::copy_file("/bin/sleep", target, fs::copy_options::overwrite_existing);
+    const std::vector<std::string> stay = {"30"};
+#endif
+    const std::string running_bytes = test::readFile(target);
+    Result<platform::Process> running = platform::spawn(target, stay, platform::Detach::no, home.dir() / "running.log");
     ASSERT_TRUE(running) << running.error().text();
     ASSERT_FALSE(platform::hasEnded(*running));
     // The system has the image open once the process runs.
@@ -504,7 +511,7 @@ TEST_F(SelfUpdate, RunningExecutableIsReplaced) {
     EXPECT_EQ(contentOf(target), "new launcher");
 #ifdef _WIN32
     EXPECT_EQ(entries(app_dir), (std::vector<std::string>{kOldName, kTargetName}));
-    EXPECT_EQ(contentOf(app_dir / kOldName), "old launcher");
+    EXPECT_EQ(test::readFile(app_dir / kOldName), running_bytes);
 #else
     EXPECT_EQ(entries(app_dir), std::vector<std::string>{kTargetName});
 #endif

@@ -40,7 +40,9 @@ public:
     Result<std::size_t> read(std::span<char> buffer);
 
     // Reads up to buffer.size() bytes from `offset`, wherever earlier reads
-    // left off; 0 at or past the end of the file.
+    // left off; 0 at or past the end of the file. Where read() continues
+    // afterwards differs between the systems: a file is read one way or the
+    // other.
     Result<std::size_t> readAt(std::span<char> buffer, std::int64_t offset);
 
     // Writes all of `bytes`, however many system calls that takes.

@@ -310,10 +310,13 @@ Result<Process> spawn(const fs::path& program, const std::vector<std::string>& a
         if (*handle && handle->get() != INVALID_HANDLE_VALUE) inherited.push_back(handle->get());
     }
     HandleList handles(inherited);
+    // Without the list every inheritable handle of ours would pass on.
+    if (!inherited.empty() && handles.list() == nullptr)
+        return failf("cannot name the handles to pass on: %s", lastErrorText());
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
-    if (!inherited.empty() && handles.list() != nullptr) {
+    if (!inherited.empty()) {
         startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
         startup.StartupInfo.hStdInput = in.get();
         startup.StartupInfo.hStdOutput = out.get();
