@@ -46,3 +46,22 @@ if(TARGET windows-installer)
                    $<TARGET_FILE:zorvik-connect-launcher>)
   set_tests_properties(windows_installer_test PROPERTIES FIXTURES_REQUIRED windows_installer LABELS native TIMEOUT 600)
 endif()
+
+# The whole road of the Windows launcher without WebView2, under Wine: its
+# window, then its page in Chromium against the Windows local services.
+find_program(ZORVIK_NODE node)
+if(TARGET zorvik-connect-launcher AND TARGET zorvik-local-services AND ZORVIK_NODE)
+  add_test(NAME windows_fallback_road_test
+           COMMAND ${ZORVIK_NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/windows/fallback_road.test.mjs
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+  set(fallback_road_environment
+    ZORVIK_WINDOWS_LAUNCHER_EXE=$<TARGET_FILE:zorvik-connect-launcher>
+    ZORVIK_WINDOWS_LOCAL_SERVICES_EXE=$<TARGET_FILE:zorvik-local-services>
+    ZORVIK_WINDOWS_LOCAL_SERVICES_CONFIG=${PROJECT_BINARY_DIR}/tools/local-services.json
+    ZORVIK_WINE_ROAD_PREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-road-prefix
+    ZORVIK_WINE=${ZORVIK_WINE}
+    ZORVIK_WINESERVER=${ZORVIK_WINESERVER}
+    ZORVIK_ARTIFACTS=${PROJECT_BINARY_DIR}/artifacts)
+  set_tests_properties(windows_fallback_road_test PROPERTIES
+    LABELS native TIMEOUT 600 ENVIRONMENT "${fallback_road_environment}")
+endif()

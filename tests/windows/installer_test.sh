@@ -84,6 +84,26 @@ install_location=$(registry_value InstallLocation)
   fail "InstallLocation is '$install_location', not the installation folder"
 pass "registered the installation folder"
 
+# The installed launcher starts from there. Wine has no WebView2, so it
+# continues in the browser; the prefix's browser is /bin/true, which opens
+# nothing. Its log shows that it got as far as its window.
+[ -n "${DISPLAY:-}" ] || fail "the launcher needs a display (run under xvfb-run)"
+timeout 120 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d /bin/true /f >/dev/null
+log="$(windows_folder LOCALAPPDATA)/zab/zorvik-connect/log/zorvik_duradod_launcher.log"
+timeout 300 wine "$install_dir/$exe" >/dev/null 2>&1 &
+started=0
+for _ in $(seq 1 120); do
+  if grep -q "continuing in the browser at http://127.0.0.1:" "$log" 2>/dev/null; then
+    started=1
+    break
+  fi
+  sleep 0.5
+done
+# Ends the launcher (and the whole prefix's programs) before uninstalling.
+timeout 60 wineserver -k || true
+[ "$started" = 1 ] || fail "the installed launcher did not reach its window within 60 s: $(cat "$log" 2>/dev/null)"
+pass "the installed launcher starts and opens its window"
+
 run "$install_dir/uninstall.exe" /S
 [ ! -e "$install_dir/$exe" ] || fail "$exe is still there after uninstalling"
 [ ! -e "$install_dir/uninstall.exe" ] || fail "uninstall.exe is still there after uninstalling"
