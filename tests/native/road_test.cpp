@@ -88,10 +88,23 @@ protected:
         return id;
     }
 
-    // Waits until the page has put the focus into the server field.
+    // Waits until the sign-in form is painted (its button, in the theme's
+    // primary colour, covers more than 1% of the window), which is when the
+    // page has put the focus into the server field. A fixed wait was too short
+    // on a busy machine: the keys then went nowhere.
     void waitForPage(const std::string& id) {
         xdotool("windowfocus --sync " + id);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const std::string count_primary = "import -window " + id +
+                                          " png:- 2>/dev/null | convert png:- -fill black +opaque '#3F51B5' "
+                                          "-fill white -opaque '#3F51B5' -format '%[fx:mean*w*h]' info:";
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                std::optional<std::string> pixels = test::commandOutput(count_primary);
+                return pixels && !pixels->empty() && std::stod(*pixels) > 0.01 * 840 * 500;
+            },
+            std::chrono::seconds(60)))
+            << "the sign-in form was not painted within 60 s";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 
     // Credentials mode: server, the switch, then password and user name
