@@ -70,6 +70,7 @@ function Ripple({ ripple }) {
 export function usePressable({ disabled = false, center = false } = {}) {
   const root = useRef(null);
   const nextKey = useRef(0);
+  const timers = useRef(new Set());
   const [ripples, setRipples] = useState([]);
   // The ripples as last set, for the handlers that run between renders.
   const current = useRef(ripples);
@@ -96,8 +97,18 @@ export function usePressable({ disabled = false, center = false } = {}) {
     if (index < 0) return;
     const { key } = current.current[index];
     update(current.current.map((ripple, i) => (i === index ? { ...ripple, leaving: true } : ripple)));
-    setTimeout(() => update(current.current.filter((ripple) => ripple.key !== key)), RIPPLE_EXIT_MS);
+    const timer = setTimeout(() => {
+      timers.current.delete(timer);
+      update(current.current.filter((ripple) => ripple.key !== key));
+    }, RIPPLE_EXIT_MS);
+    timers.current.add(timer);
   }, [update]);
+
+  // A control that goes away takes its fading ripples with it.
+  useEffect(() => {
+    const pending = timers.current;
+    return () => pending.forEach(clearTimeout);
+  }, []);
 
   useEffect(() => {
     if (focusVisible) start(undefined, true);
