@@ -1,4 +1,5 @@
-// The Material icons the page shows, as inline SVG in the current colour.
+// The Material icons the page shows, as inline SVG in the current colour
+// (paths from Material UI's icons; see LICENSE.material-ui).
 
 function Icon({ size, path }) {
   const sizes = {
