@@ -27,7 +27,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['test/**/*.test.{js,jsx}'],
     setupFiles: ['test/setup.js'],
-    // Rendering MUI in jsdom is slow on a small shared machine.
+    // Rendering the screens in jsdom is slow on a small shared machine.
     testTimeout: 30000,
   },
 });

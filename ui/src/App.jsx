@@ -1,6 +1,4 @@
 import { useEffect, useState } from 'react';
-import Container from '@mui/material/Container';
-import CssBaseline from '@mui/material/CssBaseline';
 import { followLauncherState } from './launcherState';
 import SignInScreen from './SignInScreen';
 import UpdatingScreen from './UpdatingScreen';
@@ -51,10 +49,7 @@ export default function App() {
 
   return (
     <div id="app" className="App">
-      <Container component="main" maxWidth="xs">
-        <CssBaseline />
-        {renderLauncher(view)}
-      </Container>
+      <main className="MuiContainer-root MuiContainer-maxWidthXs ui-container">{renderLauncher(view)}</main>
     </div>
   );
 }

@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
-import Alert from '@mui/material/Alert';
-import Snackbar from '@mui/material/Snackbar';
+import { Toast } from './controls/Toast';
 
 const ERROR_TOAST_MS = 6000;
 const ERROR_TOAST_RESUME_MS = 3000;
@@ -37,17 +36,16 @@ export default function useErrorToast() {
   const close = () => setToast((current) => ({ ...current, open: false }));
 
   const element = (
-    <Snackbar
+    <Toast
       open={toast.open}
+      severity="error"
       autoHideDuration={toast.autoHide}
       resumeHideDuration={ERROR_TOAST_RESUME_MS}
-      onClose={(_event, reason) => reason === 'timeout' && close()}
-      anchorOrigin={{ vertical: 'bottom', horizontal: 'center' }}
+      onTimeout={close}
+      onClose={close}
     >
-      <Alert variant="filled" severity="error" elevation={6} onClose={close}>
-        {toast.text}
-      </Alert>
-    </Snackbar>
+      {toast.text}
+    </Toast>
   );
   return { toast: element, show };
 }

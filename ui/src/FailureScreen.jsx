@@ -1,7 +1,5 @@
 import { useState } from 'react';
-import Box from '@mui/material/Box';
-import Button from '@mui/material/Button';
-import Typography from '@mui/material/Typography';
+import { Button } from './controls/Button';
 import { Launcher } from './bridge';
 import StatusColumn from './StatusColumn';
 import useErrorToast from './ErrorToast';
@@ -29,14 +27,14 @@ export default function FailureScreen({ state }) {
 
   return (
     <StatusColumn heading="Something went wrong...">
-      <Typography variant="body2" align="center">
+      <p className="MuiTypography-root MuiTypography-body2 MuiTypography-alignCenter ui-body2-centred">
         {state.launcherError}
-      </Typography>
-      <Button variant="contained" color="primary" fullWidth onClick={retry}>
+      </p>
+      <Button color="primary" onClick={retry}>
         Retry
       </Button>
-      <Box sx={{ m: 1 }} />
-      <Button variant="contained" color="secondary" fullWidth onClick={logout}>
+      <div className="MuiBox-root ui-gap" />
+      <Button color="secondary" onClick={logout}>
         Logout
       </Button>
       {errorToast.toast}

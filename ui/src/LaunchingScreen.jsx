@@ -1,4 +1,4 @@
-import LinearProgress from '@mui/material/LinearProgress';
+import { LinearProgress } from './controls/Progress';
 import StatusColumn from './StatusColumn';
 
 export default function LaunchingScreen() {

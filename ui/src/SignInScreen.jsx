@@ -1,18 +1,10 @@
 import { useState } from 'react';
-import Alert from '@mui/material/Alert';
-import Avatar from '@mui/material/Avatar';
-import Box from '@mui/material/Box';
-import Button from '@mui/material/Button';
-import CircularProgress from '@mui/material/CircularProgress';
-import FormControlLabel from '@mui/material/FormControlLabel';
-import Snackbar from '@mui/material/Snackbar';
-import Switch from '@mui/material/Switch';
-import FormControl from '@mui/material/FormControl';
-import FormHelperText from '@mui/material/FormHelperText';
-import InputLabel from '@mui/material/InputLabel';
-import OutlinedInput from '@mui/material/OutlinedInput';
-import Typography from '@mui/material/Typography';
-import LockOutlinedIcon from '@mui/icons-material/LockOutlined';
+import { Button } from './controls/Button';
+import { LockOutlinedIcon } from './controls/icons';
+import { LabelledSwitch } from './controls/LabelledSwitch';
+import { OutlinedField } from './controls/OutlinedField';
+import { CircularProgress } from './controls/Progress';
+import { Toast } from './controls/Toast';
 import { Launcher } from './bridge';
 import { isServerAddress } from './serverAddress';
 import useErrorToast from './ErrorToast';
@@ -77,62 +69,49 @@ export default function SignInScreen() {
     );
   };
 
-  // TextField would do, but it brings Select, Menu and Popover into the script.
-  const field = (name, { label, ...inputProps }) => (
-    <FormControl variant="outlined" margin="normal" fullWidth disabled={busy} error={errors[name] !== ''}>
-      <InputLabel htmlFor={name}>{label}</InputLabel>
-      <OutlinedInput
-        {...inputProps}
-        id={name}
-        label={label}
-        value={values[name]}
-        onChange={change(name)}
-        aria-describedby={errors[name] ? `${name}-message` : undefined}
-      />
-      {errors[name] && <FormHelperText id={`${name}-message`}>{errors[name]}</FormHelperText>}
-    </FormControl>
+  const field = (name, props) => (
+    <OutlinedField
+      {...props}
+      id={name}
+      value={values[name]}
+      onChange={change(name)}
+      message={errors[name]}
+      error={errors[name] !== ''}
+      disabled={busy}
+    />
   );
 
   return (
-    <Box sx={{ display: 'flex', flexDirection: 'column', alignItems: 'center' }}>
+    <div className="MuiBox-root ui-sign-in-column">
       {busy ? (
-        <CircularProgress size={40} sx={{ m: 1 }} />
+        <CircularProgress />
       ) : (
-        <Avatar sx={{ m: 1, bgcolor: 'secondary.main', color: '#fafafa' }}>
+        <div className="MuiAvatar-root MuiAvatar-circular MuiAvatar-colorDefault ui-avatar">
           <LockOutlinedIcon />
-        </Avatar>
+        </div>
       )}
-      <Typography component="h1" variant="h5">
-        Sign in
-      </Typography>
-      <Box component="form" onSubmit={submit} sx={{ width: '100%', mt: 1 }}>
+      <h1 className="MuiTypography-root MuiTypography-h5 ui-h5">Sign in</h1>
+      <form className="MuiBox-root ui-sign-in-form" onSubmit={submit}>
         {field('server', { label: 'Zorvik Server Address', type: 'url', name: 'zorvikServer', autoFocus: true })}
         {credentialsMode && field('userName', { label: 'User name', type: 'text' })}
         {credentialsMode &&
           field('password', { label: 'Password', type: 'password', autoComplete: 'current-password' })}
-        <FormControlLabel
+        <LabelledSwitch
           label="SignIn With Credentials"
+          inputLabel="secondary checkbox"
+          name="signInWithCredentials"
+          checked={credentialsMode}
+          onChange={(event) => setCredentialsMode(event.target.checked)}
           disabled={busy}
-          control={
-            <Switch
-              color="secondary"
-              name="signInWithCredentials"
-              checked={credentialsMode}
-              onChange={(event) => setCredentialsMode(event.target.checked)}
-              slotProps={{ input: { 'aria-label': 'secondary checkbox' } }}
-            />
-          }
         />
-        <Button type="submit" fullWidth variant="contained" color="primary" disabled={busy} sx={{ mt: 3, mb: 2 }}>
+        <Button type="submit" color="primary" look="ui-button-submit" disabled={busy}>
           {credentialsMode ? 'Sign In' : 'Open Browser and Sign In'}
         </Button>
-      </Box>
-      <Snackbar open={busy && !credentialsMode} anchorOrigin={{ vertical: 'bottom', horizontal: 'center' }}>
-        <Alert variant="filled" severity="success" elevation={6}>
-          Opening Browser for Sign in...
-        </Alert>
-      </Snackbar>
+      </form>
+      <Toast open={busy && !credentialsMode} severity="success">
+        Opening Browser for Sign in...
+      </Toast>
       {errorToast.toast}
-    </Box>
+    </div>
   );
 }

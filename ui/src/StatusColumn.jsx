@@ -1,16 +1,11 @@
-import Box from '@mui/material/Box';
-import Typography from '@mui/material/Typography';
-
 // The common frame of the updating, launching and failure screens: a column
 // as tall as the window, its content centred vertically and stretched to the
 // full width, under a centred heading.
 export default function StatusColumn({ heading, children }) {
   return (
-    <Box sx={{ display: 'flex', flexDirection: 'column', justifyContent: 'center', minHeight: '100vh' }}>
-      <Typography variant="h4" component="div" align="center">
-        {heading}
-      </Typography>
+    <div className="MuiBox-root ui-status-column">
+      <div className="MuiTypography-root MuiTypography-h4 MuiTypography-alignCenter ui-h4">{heading}</div>
       {children}
-    </Box>
+    </div>
   );
 }

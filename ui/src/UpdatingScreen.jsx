@@ -1,14 +1,13 @@
-import LinearProgress from '@mui/material/LinearProgress';
-import Typography from '@mui/material/Typography';
+import { LinearProgress } from './controls/Progress';
 import StatusColumn from './StatusColumn';
 
 export default function UpdatingScreen({ state }) {
   return (
     <StatusColumn heading="Updating">
-      <LinearProgress variant="determinate" value={state.launcherUpdateProgress ?? 0} />
-      <Typography variant="body1" align="center">
+      <LinearProgress value={state.launcherUpdateProgress ?? 0} />
+      <p className="MuiTypography-root MuiTypography-body1 MuiTypography-alignCenter ui-body1-centred">
         {state.launcherUpdateMessage}
-      </Typography>
+      </p>
     </StatusColumn>
   );
 }

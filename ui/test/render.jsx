@@ -1,7 +1,5 @@
 import { render } from '@testing-library/react';
-import { ThemeProvider } from '@mui/material/styles';
 import App from '../src/App';
-import theme from '../src/theme';
 import { installFakeBridge } from './fakeBridge';
 
 const INITIAL = {
@@ -15,11 +13,7 @@ const INITIAL = {
 // initial stores overridden by it.
 export async function renderApp(state) {
   const bridge = installFakeBridge();
-  const view = render(
-    <ThemeProvider theme={theme}>
-      <App />
-    </ThemeProvider>,
-  );
+  const view = render(<App />);
   if (state) await bridge.resolve('GetState', { ...INITIAL, ...state });
   return { bridge, ...view };
 }
