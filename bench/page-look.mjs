@@ -75,6 +75,15 @@ async function answer(page, state) {
   await settle(page, 'GetState', 'resolve', { ...INITIAL, ...state });
 }
 
+// The sign-in form in credentials mode, every field filled.
+async function fillCredentials(page) {
+  await answer(page, {});
+  await toggle(page).check();
+  await field(page, 'Zorvik Server Address').fill('https://tracker.example.com');
+  await field(page, 'User name').fill('ada');
+  await field(page, 'Password').fill('secret');
+}
+
 // Each state: its name and how to reach it on a fresh page.
 const STATES = [
   ['loading', async () => {}],
@@ -166,22 +175,14 @@ const STATES = [
   [
     'credentials-filled',
     async (page) => {
-      await answer(page, {});
-      await toggle(page).check();
-      await field(page, 'Zorvik Server Address').fill('https://tracker.example.com');
-      await field(page, 'User name').fill('ada');
-      await field(page, 'Password').fill('secret');
+      await fillCredentials(page);
       await page.mouse.move(0, 0);
     },
   ],
   [
     'credentials-busy',
     async (page) => {
-      await answer(page, {});
-      await toggle(page).check();
-      await field(page, 'Zorvik Server Address').fill('https://tracker.example.com');
-      await field(page, 'User name').fill('ada');
-      await field(page, 'Password').fill('secret');
+      await fillCredentials(page);
       await submit(page).click();
       await page.mouse.move(0, 0);
     },
@@ -189,11 +190,7 @@ const STATES = [
   [
     'credentials-error-toast',
     async (page) => {
-      await answer(page, {});
-      await toggle(page).check();
-      await field(page, 'Zorvik Server Address').fill('https://tracker.example.com');
-      await field(page, 'User name').fill('ada');
-      await field(page, 'Password').fill('secret');
+      await fillCredentials(page);
       await submit(page).click();
       await settle(page, 'LoginWithCredentials', 'reject', 'bad status: 401 Unauthorized');
       await page.getByRole('alert').hover();
@@ -202,11 +199,7 @@ const STATES = [
   [
     'credentials-long-error-toast-close-hover',
     async (page) => {
-      await answer(page, {});
-      await toggle(page).check();
-      await field(page, 'Zorvik Server Address').fill('https://tracker.example.com');
-      await field(page, 'User name').fill('ada');
-      await field(page, 'Password').fill('secret');
+      await fillCredentials(page);
       await submit(page).click();
       await settle(page, 'LoginWithCredentials', 'reject', LONG_ERROR);
       await page.getByRole('button', { name: 'Close' }).hover();
