@@ -1,33 +1,8 @@
 #include "shell/win32_text.h"
 
-#include <climits>
-#include <cwchar>
-
 #include "core/error.h"
 
 namespace zorvik::shell::win32 {
-
-std::wstring widen(std::string_view text) {
-    // Texts past INT_MAX bytes can't be converted in one call; nothing the
-    // shell converts comes near that.
-    if (text.empty() || text.size() > INT_MAX) return {};
-    int size = static_cast<int>(text.size());
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-    return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty() || text.size() > INT_MAX) return {};
-    int size = static_cast<int>(text.size());
-    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string narrowed(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrowed.data(), length, nullptr, nullptr);
-    return narrowed;
-}
-
-std::string narrow(const wchar_t* text) { return text == nullptr ? std::string() : narrow(std::wstring_view(text)); }
 
 namespace {
 

@@ -8,14 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "platform/windows/wide_text.h"
+
 namespace zorvik::shell::win32 {
 
-// UTF-8 to UTF-16. Invalid sequences become U+FFFD.
-std::wstring widen(std::string_view text);
+// The platform layer's conversions: UTF-8 to UTF-16 and back, invalid
+// sequences and unpaired surrogates becoming U+FFFD.
+using platform::windows::narrow;
+using platform::windows::widen;
 
-// UTF-16 to UTF-8; null gives the empty text. Unpaired surrogates become U+FFFD.
-std::string narrow(const wchar_t* text);
-std::string narrow(std::wstring_view text);
+// UTF-16 to UTF-8 of a text that COM may hand over as null (the empty text).
+inline std::string narrow(const wchar_t* text) {
+    return text == nullptr ? std::string() : narrow(std::wstring_view(text));
+}
 
 // The system's message for an error code (GetLastError or an HRESULT), as
 // "<message> (0x80070002)", or only the number when the system has no text.

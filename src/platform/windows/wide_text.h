@@ -1,7 +1,8 @@
 #pragma once
 
 // Text where the Windows back end meets the system: Win32 speaks UTF-16, the
-// launcher UTF-8. Shared by the files of this folder only.
+// launcher UTF-8. Shared by the files of this folder and the Windows window
+// shell, which meets the system as well.
 
 #include <windows.h>
 
