@@ -40,6 +40,12 @@ constexpr std::string_view kFormWatcher =
     "window.backend.Probe.FormShown();});"
     "observer.observe(document.documentElement,{childList:true,subtree:true});})();\n";
 
+// The page's script with the form watcher in front. WebKit keeps its own copy
+// once the window has added it, so this one is dropped when the page starts
+// loading: the launcher itself holds no such copy, and the probe's must not
+// count against the launcher's memory.
+std::string watched_script;
+
 std::mutex mutex;
 std::array<double, kPhases> reached{};
 long peak_kib = 0;
@@ -87,8 +93,10 @@ gboolean onDraw(GtkWidget*, cairo_t*, gpointer);
 // hook does not count), so the view gets one when its page starts loading.
 gboolean onLoadChanged(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
     auto event = static_cast<WebKitLoadEvent>(g_value_get_enum(&params[1]));
-    if (event == WEBKIT_LOAD_STARTED)
+    if (event == WEBKIT_LOAD_STARTED) {
         g_signal_connect(g_value_get_object(&params[0]), "draw", G_CALLBACK(onDraw), nullptr);
+        std::string().swap(watched_script);
+    }
     if (event == WEBKIT_LOAD_FINISHED) note(kPageLoaded);
     return TRUE;
 }
@@ -142,9 +150,8 @@ void install(shell::Runtime& runtime, Launcher& launcher, shell::WindowSettings&
     });
     runtime.bind("Probe.FormShown", [](const shell::Json&) -> Result<shell::Json> { return shell::Json(); });
 
-    static std::string script;
-    script = std::string(kFormWatcher) + std::string(settings.script);
-    settings.script = script;
+    watched_script = std::string(kFormWatcher) + std::string(settings.script);
+    settings.script = watched_script;
 
     // The window's own gtk_init_check finds GTK ready; without a display it
     // fails there as it would have.

@@ -110,10 +110,15 @@ decltype(auto) formatArg(const T& value) {
     }
 }
 
+// printf-style formatting with arguments already packed; one copy of fmt's
+// printf engine serves the whole program (an instantiation per caller would
+// put a copy of its float formatting in every object file).
+std::string vsprintf(std::string_view format, fmt::printf_args args);
+
 // printf-style formatting; "%s" of an Error gives its text.
 template <typename... Args>
 std::string sprintf(std::string_view format, const Args&... args) {
-    return fmt::sprintf(format, formatArg(args)...);
+    return zorvik::vsprintf(format, fmt::make_printf_args(formatArg(args)...));
 }
 
 // The kind of the first Error among `args`, else ErrorKind::other.

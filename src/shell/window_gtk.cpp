@@ -187,7 +187,9 @@ void disableUnusedFeatures(WebKitWebView* view, WebKitSettings* web_settings) {
 GList* loadIcons(const std::vector<std::string_view>& icons) {
     GList* list = nullptr;
     for (std::string_view png : icons) {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        // Named, so that GdkPixbuf need not load the MIME database to sniff it.
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader == nullptr) continue;
         if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr)) {
             if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
