@@ -3,12 +3,8 @@
 # import nothing but Windows' own DLLs, and run through Wine for tests.
 #
 # The third-party libraries come from one folder that scripts/windows-deps
-# builds (include/, lib/, lib/cmake/, lib/pkgconfig/). That folder is, in order:
-#   1. the cache variable ZORVIK_WINDOWS_DEPS (cmake -DZORVIK_WINDOWS_DEPS=...),
-#   2. the environment variable ZORVIK_WINDOWS_DEPS,
-#   3. the folder that `scripts/windows-deps --print-prefix` names: the script
-#      derives it from the pinned source versions and the installed compiler,
-#      so the build never picks up libraries made by another compiler.
+# builds (include/, lib/, lib/cmake/, lib/pkgconfig/), found as
+# cmake/deps-folder.cmake says (cache variable ZORVIK_WINDOWS_DEPS first).
 # Configuring stops with a hint when the folder does not exist yet: run
 # scripts/windows-deps first (10 to 30 minutes once, then nothing).
 #
@@ -45,24 +41,8 @@ set(CMAKE_RC_COMPILER ${ZORVIK_MINGW_HOST}-windres)
 # rather than running the script once more for each check.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZORVIK_WINDOWS_DEPS)
 
-if(NOT ZORVIK_WINDOWS_DEPS AND DEFINED ENV{ZORVIK_WINDOWS_DEPS})
-  set(ZORVIK_WINDOWS_DEPS "$ENV{ZORVIK_WINDOWS_DEPS}")
-endif()
-if(NOT ZORVIK_WINDOWS_DEPS)
-  execute_process(
-    COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-deps" --print-prefix
-    OUTPUT_VARIABLE ZORVIK_WINDOWS_DEPS
-    OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE zorvik_deps_status)
-  if(NOT zorvik_deps_status EQUAL 0)
-    message(FATAL_ERROR "scripts/windows-deps --print-prefix failed: install the "
-                        "Windows build's packages by running scripts/windows-deps")
-  endif()
-endif()
-if(NOT IS_DIRECTORY "${ZORVIK_WINDOWS_DEPS}")
-  message(FATAL_ERROR "The Windows libraries are not built yet (${ZORVIK_WINDOWS_DEPS}): "
-                      "run scripts/windows-deps")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/deps-folder.cmake")
+zorvik_deps_folder(ZORVIK_WINDOWS_DEPS windows)
 set(ZORVIK_WINDOWS_DEPS "${ZORVIK_WINDOWS_DEPS}" CACHE PATH
     "Folder of the Windows build's third-party libraries (scripts/windows-deps)")
 
