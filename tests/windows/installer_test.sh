@@ -91,6 +91,7 @@ pass "registered the installation folder"
 timeout 120 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d /bin/true /f >/dev/null
 log="$(windows_folder LOCALAPPDATA)/zab/zorvik-connect/log/zorvik_duradod_launcher.log"
 timeout 300 wine "$install_dir/$exe" >/dev/null 2>&1 &
+launcher=$!
 started=0
 for _ in $(seq 1 120); do
   if grep -q "continuing in the browser at http://127.0.0.1:" "$log" 2>/dev/null; then
@@ -99,8 +100,12 @@ for _ in $(seq 1 120); do
   fi
   sleep 0.5
 done
-# Ends the launcher (and the whole prefix's programs) before uninstalling.
+# Ends the launcher (and the whole prefix's programs) before uninstalling,
+# and waits until they and the server are gone: a program started while the
+# server is still going down can hang until its time-out.
 timeout 60 wineserver -k || true
+wait "$launcher" 2>/dev/null || true
+timeout 60 wineserver -w || true
 [ "$started" = 1 ] || fail "the installed launcher did not reach its window within 60 s: $(cat "$log" 2>/dev/null)"
 pass "the installed launcher starts and opens its window"
 
