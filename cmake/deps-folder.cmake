@@ -3,8 +3,9 @@
 #   1. the variable ZORVIK_<SYSTEM>_DEPS (cmake -DZORVIK_<SYSTEM>_DEPS=...),
 #   2. the environment variable ZORVIK_<SYSTEM>_DEPS,
 #   3. the folder that `scripts/<system>-deps --print-prefix` names: the
-#      script derives it from the pinned sources and the installed compiler,
-#      so a build never picks up libraries made by another compiler.
+#      script derives it from the versions of the sources its last run
+#      fetched and the installed compiler, so a build never picks up
+#      libraries made by another compiler.
 # Configuring stops with a hint when the folder does not exist yet.
 function(zorvik_deps_folder out system)
   string(TOUPPER "ZORVIK_${system}_DEPS" variable)

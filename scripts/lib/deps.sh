@@ -1,21 +1,20 @@
-# Shared by scripts/linux-deps and scripts/windows-deps: the machinery that
-# builds third-party libraries from Debian 12's own source packages into one
+# The machinery of scripts/windows-deps that is not about one library: it
+# builds third-party libraries from Debian's own source packages into one
 # folder per key under <deps> (the user's cache folder's
 # zorvik-connect-launcher/deps, or $ZORVIK_DEPS_DIR), shared by every clone.
 #
 # The sourcing script sets, before calling anything here:
-#   deps_name   its name, for messages ("linux-deps")
+#   deps_name   its name, for messages ("windows-deps")
 #   packages    the Debian packages it needs installed
 #   prefix      (from its compute_prefix) the folder being built
 # and gets: deps, logs, jobs, say, installed_versions, install_packages, step,
-# fetch_source (which sets src), cmake_build_in and with_deps_lock.
+# setup_apt, offered_versions, fetch_source (which sets src), cmake_build_in
+# and with_deps_lock.
 #
 # Sources come through a private apt configuration under <deps>/apt that adds
-# deb-src entries to copies of the machine's own entries; the machine's apt
-# configuration, lists and caches are never touched. The pins are Debian 12's
-# main release (not its security suite, whose sources may go missing): when a
-# point release replaces one, fetching fails and lists the versions on offer,
-# and the pin is to be moved to the new one.
+# deb-src entries to copies of the machine's own entries (main release,
+# updates and security suites alike); the machine's apt configuration, lists
+# and caches are never touched.
 #
 # Build logs go to <deps>/logs; each step prints one line, and a failed step
 # prints the end of its log.
@@ -98,23 +97,44 @@ CONF
   apt_source -qq update
 }
 
+# Prints the versions of source package NAME that the private configuration
+# offers, newest first (in Debian's order of versions).
+offered_versions() {
+  apt-cache -c "$deps/apt/apt.conf" showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' |
+    sort -u | sort_debian_versions
+}
+
+# Sorts version lines newest first with dpkg's comparison (sort -V differs
+# from it on epochs and on "~").
+sort_debian_versions() {
+  local -a list=()
+  mapfile -t list
+  local i j t
+  for ((i = 1; i < ${#list[@]}; i++)); do
+    t=${list[i]}
+    for ((j = i - 1; j >= 0; j--)); do
+      dpkg --compare-versions "${list[j]}" lt "$t" || break
+      list[j + 1]=${list[j]}
+    done
+    list[j + 1]=$t
+  done
+  ((${#list[@]})) && printf '%s\n' "${list[@]}"
+  return 0
+}
+
 # Fetches and unpacks source package NAME at VERSION under <deps>/src and
-# sets src to the unpacked tree. Fails with the versions on offer when the
-# pinned one is gone. Both scripts share the unpacked trees.
+# sets src to the unpacked tree; returns non-zero, with the reason in
+# logs/source-NAME.log, when it cannot be fetched.
 fetch_source() {
   local name=$1 version=$2
   local dir=$deps/src/${name}_$version
+  mkdir -p "$logs"
   if [[ ! -e $dir/.unpacked ]]; then
-    if [[ ! -e $deps/apt/.updated ]]; then
-      setup_apt
-      touch "$deps/apt/.updated"
-    fi
     rm -rf "$dir"
     mkdir -p "$dir"
     if ! (cd "$dir" && apt_source -q source "$name=$version" >"$logs/source-$name.log" 2>&1); then
-      say "cannot fetch source $name=$version; versions on offer (pin the main release's):" >&2
-      apt-cache -c "$deps/apt/apt.conf" showsrc "$name" 2>/dev/null | sed -n 's/^Version: /  /p' >&2
-      exit 1
+      rm -rf "$dir"
+      return 1
     fi
     touch "$dir/.unpacked"
   fi
