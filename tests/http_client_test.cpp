@@ -10,6 +10,7 @@
 #include "support/fake_tracking_server.h"
 #include "support/loopback_server.h"
 #include "support/matchers.h"
+#include "support/process_helpers.h"
 #include "support/temp_dir.h"
 
 namespace zorvik::http {
@@ -281,6 +282,56 @@ TEST(HttpClient, HttpsOnlyAllowsPlainHttpOnlyOnLoopbackNames) {
             EXPECT_EQ(response.error().text(), c.error);
         }
     }
+}
+
+// nghttpd speaks only HTTP/2, over TLS: its status lines carry no reason
+// phrase, so the standard one for the code takes its place. Its certificate
+// is made here and trusted through trusted_ca_file; without that, the
+// certificate check still refuses it.
+TEST(HttpClient, AnHttp2OnlyServerGetsTheStandardReasonPhrases) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Debian's nghttpd is a Linux program";
+#else
+    TempDir dir;
+    const std::string key = (dir.path() / "key.pem").string();
+    const std::string cert = (dir.path() / "cert.pem").string();
+    ASSERT_TRUE(test::commandOutput(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' 2>&1"));
+    writeFile(dir.path() / "docs" / "hello.txt", "hello over h2");
+    const int port = closedPort();
+    test::Program server("/usr/sbin/nghttpd", {"--address=127.0.0.1", "--htdocs=" + (dir.path() / "docs").string(),
+                                               std::to_string(port), key, cert});
+    const std::string base = "https://localhost:" + std::to_string(port);
+    auto trusted = [&](const std::string& path) {
+        Request request = get(base + path);
+        request.trusted_ca_file = cert;
+        return request;
+    };
+    ASSERT_TRUE(test::eventually([&] { return send(trusted("/hello.txt")).has_value() || server.ended(); }))
+        << server.output();
+    ASSERT_FALSE(server.ended()) << server.output();
+
+    struct Case {
+        std::string path;
+        long status;
+        std::string text;
+    };
+    for (const Case& c : {Case{"/hello.txt", 200, "200 OK"}, Case{"/missing", 404, "404 Not Found"}}) {
+        SCOPED_TRACE(c.path);
+        Result<Response> response = send(trusted(c.path));
+        ASSERT_TRUE(response) << response.error().text();
+        EXPECT_EQ(response->head.status, c.status);
+        EXPECT_EQ(response->head.reason, "");
+        EXPECT_EQ(response->head.statusText(), c.text);
+        if (c.status == 200) EXPECT_EQ(response->body, "hello over h2");
+    }
+
+    Result<Response> unchecked = send(get(base + "/hello.txt"));
+    ASSERT_FALSE(unchecked);
+    EXPECT_EQ(unchecked.error().kind(), ErrorKind::refused) << unchecked.error().text();
+#endif
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ Target amd64-unicode
 !define PUBLISHER "Zorvik"
 !define EXE "zorvik-connect-launcher.exe"
 !define UNINSTALLER "uninstall.exe"
+!define NOTICES "third-party-notices.txt"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
 ; The current user's entry in "Installed apps".
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ZorvikDuradodLauncher"
@@ -75,6 +76,7 @@ FunctionEnd
 Section "Launcher"
   SetOutPath "$INSTDIR"
   File "/oname=${EXE}" "${LAUNCHER_EXE}"
+  File "/oname=${NOTICES}" "${LAUNCHER_NOTICES}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
 
@@ -98,6 +100,7 @@ Section "Uninstall"
   ; keeps while it runs, and an unfinished download.
   Delete "$INSTDIR\.${EXE}.old"
   Delete "$INSTDIR\.${EXE}.new"
+  Delete "$INSTDIR\${NOTICES}"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

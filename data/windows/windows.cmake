@@ -44,8 +44,9 @@ function(zorvik_windows_installer target)
   add_custom_command(
     OUTPUT ${setup}
     COMMAND ${ZORVIK_MAKENSIS} -V2 -DLAUNCHER_EXE=$<TARGET_FILE:${target}> -DLAUNCHER_ICON=${ZORVIK_WINDOWS_ICON}
-            -DVERSION=${ZORVIK_WINDOWS_VERSION} -DOUTFILE=${setup} ${ZORVIK_WINDOWS_DATA}/installer.nsi
+            -DLAUNCHER_NOTICES=${ZORVIK_WINDOWS_DATA}/third-party-notices.txt -DVERSION=${ZORVIK_WINDOWS_VERSION} -DOUTFILE=${setup} ${ZORVIK_WINDOWS_DATA}/installer.nsi
     DEPENDS ${target} ${ZORVIK_WINDOWS_DATA}/installer.nsi ${ZORVIK_WINDOWS_ICON}
+            ${ZORVIK_WINDOWS_DATA}/third-party-notices.txt
     VERBATIM)
   add_custom_target(windows-installer DEPENDS ${setup})
 endfunction()

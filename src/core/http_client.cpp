@@ -428,6 +428,10 @@ Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
     setMethodAndBody(e, request);
     setTimeouts(e, request, transfer);
     setProtocols(e, request, *target, transfer);
+    if (!request.trusted_ca_file.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, request.trusted_ca_file.c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
     if (request.max_redirects > 0) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));

@@ -43,6 +43,10 @@ struct Request {
     std::int64_t stall_bytes = 1024;
     // Ends the transfer (kind cancelled) as soon as a stop is requested.
     std::stop_token stop;
+    // When set, the server's certificate is checked against the certificate
+    // authorities in this PEM file instead of the system's. Checking stays
+    // on; tests use it to trust a server of their own.
+    std::string trusted_ca_file;
 };
 
 // Status line and headers of the final response.

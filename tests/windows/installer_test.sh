@@ -72,6 +72,9 @@ if [ -n "$expected" ]; then
 fi
 [ -f "$install_dir/uninstall.exe" ] || fail "no uninstall.exe in $install_dir"
 pass "installed the uninstaller"
+grep -q "OpenSSL" "$install_dir/third-party-notices.txt" 2>/dev/null ||
+  fail "no third-party notices beside $exe in $install_dir"
+pass "installed the third-party notices beside the executable"
 [ -f "$shortcut" ] || fail "no Start-menu shortcut at $shortcut"
 pass "created the Start-menu shortcut"
 uninstall_string=$(registry_value UninstallString)
@@ -112,6 +115,7 @@ pass "the installed launcher starts and opens its window"
 run "$install_dir/uninstall.exe" /S
 [ ! -e "$install_dir/$exe" ] || fail "$exe is still there after uninstalling"
 [ ! -e "$install_dir/uninstall.exe" ] || fail "uninstall.exe is still there after uninstalling"
+[ ! -e "$install_dir/third-party-notices.txt" ] || fail "the notices are still there after uninstalling"
 [ ! -e "$install_dir" ] || fail "the installation folder is still there after uninstalling"
 pass "removed the installed files and their folder"
 [ ! -e "$shortcut" ] || fail "the Start-menu shortcut is still there after uninstalling"
