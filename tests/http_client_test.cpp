@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,7 @@ TEST(HttpClient, AnHttp2OnlyServerGetsTheStandardReasonPhrases) {
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
         "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
         key + "' -out '" + cert + "' 2>&1"));
+    std::filesystem::create_directories(dir.path() / "docs");
     writeFile(dir.path() / "docs" / "hello.txt", "hello over h2");
     const int port = closedPort();
     test::Program server("/usr/sbin/nghttpd", {"--address=127.0.0.1", "--htdocs=" + (dir.path() / "docs").string(),
@@ -325,7 +327,9 @@ TEST(HttpClient, AnHttp2OnlyServerGetsTheStandardReasonPhrases) {
         EXPECT_EQ(response->head.status, c.status);
         EXPECT_EQ(response->head.reason, "");
         EXPECT_EQ(response->head.statusText(), c.text);
-        if (c.status == 200) EXPECT_EQ(response->body, "hello over h2");
+        if (c.status == 200) {
+            EXPECT_EQ(response->body, "hello over h2");
+        }
     }
 
     Result<Response> unchecked = send(get(base + "/hello.txt"));
