@@ -1,10 +1,9 @@
 import './askStateFirst';
 import './main.css';
-import './controls/controls.css';
-import { createRoot } from 'react-dom/client';
+import { render } from 'preact';
 import App from './App';
 import { Init } from './bridge';
 
 Init(() => {
-  createRoot(document.getElementById('app')).render(<App />);
+  render(<App />, document.getElementById('app'));
 });
