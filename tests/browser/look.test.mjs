@@ -97,7 +97,8 @@ test("the screens keep the design's figures", async (t) => {
     assert.deepEqual([column['max-width'], column['padding-left'], column['padding-right']], ['444px', '24px', '24px']);
     near(column.box.left + column.box.width / 2, 420, 'the column is centred');
 
-    const avatar = await styleOf(page.locator('main h1 + *').locator('xpath=preceding-sibling::*[1]'), [
+    // The avatar is the element just above the heading.
+    const avatar = await styleOf(page.locator('main h1').locator('xpath=preceding-sibling::*[1]'), [
       'width',
       'height',
       'margin-top',

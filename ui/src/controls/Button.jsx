@@ -1,9 +1,11 @@
+import { cx } from './classes';
+
 // A full-width button filled in the primary or secondary colour. `className`
 // adds the place's own margins (the sign-in form's submit button).
 export function Button({ color = 'primary', className, type = 'button', disabled = false, onClick, children }) {
   return (
     <button
-      className={['button', `button-${color}`, className].filter(Boolean).join(' ')}
+      className={cx('button', `button-${color}`, className)}
       type={type}
       disabled={disabled}
       onClick={onClick}
