@@ -184,6 +184,13 @@ test("the screens keep the design's figures", async (t) => {
 // Runs axe-core on the page as it stands; gives the violations' rule ids with
 // the number of elements each concerns.
 async function accessibilityViolations(page) {
+  // Colours are judged once they have settled: a toast that is still fading
+  // in would not count.
+  await page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .every((animation) => animation.playState !== 'running' || animation.effect?.getTiming().iterations === Infinity),
+  );
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
   return page.evaluate(async () => {
     const results = await window.axe.run(document);
