@@ -254,7 +254,7 @@ const STATES = [
 ];
 
 // Waits for the finite animations and transitions to end, then stops the
-// endless ones (busy indicators, a focus ring's pulse) at one fixed moment,
+// endless ones (the busy indicators) at one fixed moment,
 // so that two captures of the same page show the same frame.
 async function steady(page) {
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));

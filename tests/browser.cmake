@@ -12,6 +12,15 @@ if(TARGET zorvik-launcher-dev AND NODE)
     LABELS browser TIMEOUT 300
     ENVIRONMENT "ZORVIK_DEV_EXE=$<TARGET_FILE:zorvik-launcher-dev>;ZORVIK_ARTIFACTS=${PROJECT_BINARY_DIR}/artifacts")
 
+  # The design's figures by computed style, and the accessibility check of
+  # every screen.
+  add_test(NAME browser_look_test
+           COMMAND ${NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/browser/look.test.mjs
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+  set_tests_properties(browser_look_test PROPERTIES
+    LABELS browser TIMEOUT 300
+    ENVIRONMENT "ZORVIK_DEV_EXE=$<TARGET_FILE:zorvik-launcher-dev>;ZORVIK_ARTIFACTS=${PROJECT_BINARY_DIR}/artifacts")
+
   # The screens against the local tracking server and distribution service,
   # installing and starting the sample managed application from its archives.
   if(TARGET zorvik-local-services)

@@ -1,10 +1,11 @@
 import { defineConfig } from 'vite';
-import react from '@vitejs/plugin-react';
 
 // The window shell takes exactly one classic script and one style sheet, as
 // text, and the page has no network: everything goes into those two files.
 export default defineConfig({
-  plugins: [react()],
+  // Preact's own JSX runtime: the page needs none of React's compatibility
+  // layer, and without it the script stays a fraction of the size.
+  oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -20,6 +21,9 @@ export default defineConfig({
         // All ASCII: WebKit then keeps the script as 8-bit text, half the
         // memory of the 16-bit text one non-Latin-1 character would force.
         charset: 'ascii',
+        // Licence comments ("/*! ... */", "@license") that a library asks
+        // to keep with its code stay in the minified script.
+        comments: { legal: true },
       },
     },
   },

@@ -236,11 +236,15 @@ export async function saveScreenshot(page, name) {
 // window.__gate.delivered. After each one, window.__gate.holdAfter(message)
 // (when set) may return true, and the messages after it wait until
 // window.__gate.release(), which holdAfter may also call itself.
+// window.__gate.inject(message) hands the bridge a message as if the back end
+// had sent it, after those already waiting (a store value that the back end
+// would reach only through a long workflow).
 export function messageGate() {
   const NativeEventSource = window.EventSource;
   const waiting = [];
   let draining = false;
   let releases = 0;
+  let latestSource = null;
   const gate = {
     held: false,
     holdAfter: null,
@@ -248,6 +252,11 @@ export function messageGate() {
     release() {
       releases += 1;
       gate.held = false;
+      drain();
+    },
+    inject(message) {
+      if (!latestSource) throw new Error('the bridge has no event source yet');
+      latestSource.queue(new MessageEvent('message', { data: JSON.stringify(message) }));
       drain();
     },
   };
@@ -276,11 +285,14 @@ export function messageGate() {
     #handler = null;
     constructor(...args) {
       super(...args);
+      latestSource = this;
       super.addEventListener('message', (event) => {
-        if (!this.#handler) return;
-        waiting.push({ handler: this.#handler, source: this, event });
+        this.queue(event);
         drain();
       });
+    }
+    queue(event) {
+      if (this.#handler) waiting.push({ handler: this.#handler, source: this, event });
     }
     get onmessage() {
       return this.#handler;

@@ -113,7 +113,7 @@ function barFill(page) {
   });
 }
 
-test("a refused sign-in shows the server's text in the error toast and empties the password", async (t) => {
+test("a refused sign-in shows the server's text in the error toast, empties the password and puts the focus there", async (t) => {
   const { services: plain, page } = await setUp(t);
   const refusing = await startLocalServices(['--refuse-mode', 'exception']);
   t.after(() => refusing.stop());
@@ -140,6 +140,11 @@ test("a refused sign-in shows the server's text in the error toast and empties t
       assert.equal(await toast.innerText(), text);
       assert.deepEqual(await toastColours(toast), { background: 'rgb(244, 67, 54)', text: WHITE });
       assert.equal(await page.getByLabel('Password').inputValue(), '');
+      assert.equal(
+        await page.getByLabel('Password').evaluate((field) => field === document.activeElement),
+        true,
+        'the focus is in the key field'
+      );
       assert.equal(await page.getByLabel('User name').inputValue(), DEMO_USER);
       assert.equal(await page.getByLabel('Zorvik Server Address').inputValue(), server);
       assert.equal(await submitButton(page).isEnabled(), true);
@@ -161,7 +166,7 @@ test('an accepted sign-in shows the update progress and the launch; the launcher
     const progress = { shown: [], waitingFor: null, heldForTest: null, screenshotTaken: false };
     window.__progress = progress;
     const showing = () => ({
-      heading: document.querySelector('main .MuiTypography-h4')?.textContent,
+      heading: document.querySelector('main h1')?.textContent,
       value: document.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow'),
       transform: document.querySelector('[role="progressbar"] > :first-child')?.style.transform,
       message: document.querySelector('[role="progressbar"] ~ p')?.textContent,
@@ -210,7 +215,8 @@ test('an accepted sign-in shows the update progress and the launch; the launcher
     'the launching screen',
     { explain: () => progressReport(page) }
   );
-  await page.locator('[role="progressbar"].MuiLinearProgress-indeterminate').waitFor();
+  await page.getByRole('progressbar', { name: 'Launching...' }).waitFor();
+  assert.equal(await page.getByRole('progressbar').getAttribute('aria-valuenow'), null);
   await saveScreenshot(page, 'launching');
 
   // Each value was shown (the lockstep above waited for it); the bar's fill
@@ -283,7 +289,7 @@ test("a browser sign-in goes through the server's sign-in page and back to the l
   const address = await standIn.openedAddress();
   const escaped = escapeRegExp(services.tracking);
   assert.match(address, new RegExp(`^${escaped}/user/api_credentials\\?redirect_url=http://localhost:\\d+$`));
-  const waiting = page.getByRole('alert').filter({ hasText: 'Opening Browser for Sign in...' });
+  const waiting = page.getByRole('status').filter({ hasText: 'Opening Browser for Sign in...' });
   await waiting.waitFor();
   assert.deepEqual(await toastColours(waiting), { background: 'rgb(76, 175, 80)', text: WHITE });
   assert.equal(await submitButton(page).isDisabled(), true);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useState } from 'preact/hooks';
 import { followLauncherState } from './launcherState';
 import SignInScreen from './SignInScreen';
 import UpdatingScreen from './UpdatingScreen';
@@ -18,9 +18,9 @@ function renderLaunchingState() {
 }
 
 function renderFailed(state, storeSets) {
-  // A new key on every set, also of an unchanged value: a failed retry that
-  // ends in the same state with the same text must make Retry usable again.
-  return <FailureScreen key={storeSets} state={state} />;
+  // Every set counts, also of an unchanged value: a failed retry that ends
+  // in the same state with the same text must make Retry usable again.
+  return <FailureScreen state={state} storeSets={storeSets} />;
 }
 
 function renderLauncher(view) {
@@ -49,7 +49,7 @@ export default function App() {
 
   return (
     <div id="app" className="App">
-      <main className="MuiContainer-root MuiContainer-maxWidthXs ui-container">{renderLauncher(view)}</main>
+      <main className="content">{renderLauncher(view)}</main>
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'preact/hooks';
 import { Toast } from './controls/Toast';
 
 const ERROR_TOAST_MS = 6000;

@@ -1,25 +1,30 @@
-import { useState } from 'react';
+import { useRef, useState } from 'preact/hooks';
 import { Button } from './controls/Button';
 import { Launcher } from './bridge';
 import StatusColumn from './StatusColumn';
 import useErrorToast from './ErrorToast';
 
-// Shown afresh for every value of the state or error store (App gives it a
-// new key), so one Retry asks for one workflow: further clicks wait for the
-// back end's answer in the stores.
-export default function FailureScreen({ state }) {
-  const [retryAsked, setRetryAsked] = useState(false);
+// `storeSets` counts the values set on the state and error stores; one Retry
+// asks for one workflow, and further clicks wait until the back end answers
+// through those stores (which may repeat the same state and text). The
+// screen stays the same element meanwhile, so the focus stays where it is.
+export default function FailureScreen({ state, storeSets }) {
+  const [retryAskedAt, setRetryAskedAt] = useState(null);
+  const latestSets = useRef(storeSets);
+  latestSets.current = storeSets;
   const errorToast = useErrorToast();
 
   // A workflow that ran reports its outcome through the state and error
-  // stores, which replace this screen before the rejection arrives. A Run
-  // refused without running ("launch already in progress") sets no store:
-  // its text goes to the toast and Retry can be asked again.
+  // stores before the rejection arrives, and that outcome is what the user
+  // sees. A Run refused without running ("launch already in progress") sets
+  // no store: its text goes to the toast and Retry can be asked again.
   const retry = () => {
-    if (retryAsked) return;
-    setRetryAsked(true);
+    if (retryAskedAt === storeSets) return;
+    const askedAt = storeSets;
+    setRetryAskedAt(askedAt);
     Launcher.Run().catch((error) => {
-      setRetryAsked(false);
+      if (latestSets.current !== askedAt) return;
+      setRetryAskedAt(null);
       errorToast.show(String(error));
     });
   };
@@ -27,13 +32,11 @@ export default function FailureScreen({ state }) {
 
   return (
     <StatusColumn heading="Something went wrong...">
-      <p className="MuiTypography-root MuiTypography-body2 MuiTypography-alignCenter ui-body2-centred">
-        {state.launcherError}
-      </p>
+      <p className="status-detail">{state.launcherError}</p>
       <Button color="primary" onClick={retry}>
         Retry
       </Button>
-      <div className="MuiBox-root ui-gap" />
+      <div className="button-gap" />
       <Button color="secondary" onClick={logout}>
         Logout
       </Button>

@@ -1,10 +1,10 @@
 import { LinearProgress } from './controls/Progress';
-import StatusColumn from './StatusColumn';
+import StatusColumn, { STATUS_HEADING_ID } from './StatusColumn';
 
 export default function LaunchingScreen() {
   return (
     <StatusColumn heading="Launching...">
-      <LinearProgress />
+      <LinearProgress labelledBy={STATUS_HEADING_ID} />
     </StatusColumn>
   );
 }

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Button } from './controls/Button';
 import { LockOutlinedIcon } from './controls/icons';
 import { LabelledSwitch } from './controls/LabelledSwitch';
@@ -27,12 +27,26 @@ function firstFailure(field, value, { typing }) {
   return '';
 }
 
+const HEADING_ID = 'sign-in-heading';
+
 export default function SignInScreen() {
   const [credentialsMode, setCredentialsMode] = useState(false);
   const [values, setValues] = useState({ server: '', userName: '', password: '' });
   const [errors, setErrors] = useState({ server: '', userName: '', password: '' });
   const [busy, setBusy] = useState(false);
+  // The field that takes the focus once the form has been drawn again: the
+  // server field when the screen is shown, the first failing field after a
+  // failed submit, and after a rejected sign-in the field to correct (which
+  // is disabled until then).
+  const [focusWanted, setFocusWanted] = useState({ field: 'server' });
+  const inputs = { server: useRef(null), userName: useRef(null), password: useRef(null) };
   const errorToast = useErrorToast();
+
+  // In the same commit as the drawing, so that a key pressed right after
+  // the screen appears already finds the focus in place.
+  useLayoutEffect(() => {
+    inputs[focusWanted.field].current?.focus();
+  }, [focusWanted]);
 
   const shownFields = credentialsMode ? ['server', 'userName', 'password'] : ['server'];
 
@@ -49,7 +63,11 @@ export default function SignInScreen() {
       shownFields.map((field) => [field, firstFailure(field, values[field], { typing: false })]),
     );
     setErrors((current) => ({ ...current, ...found }));
-    if (Object.values(found).some(Boolean)) return;
+    const failed = shownFields.find((field) => found[field]);
+    if (failed) {
+      setFocusWanted({ field: failed });
+      return;
+    }
 
     setBusy(true);
     const request = credentialsMode
@@ -65,6 +83,7 @@ export default function SignInScreen() {
         setBusy(false);
         errorToast.show(String(error));
         setValues((current) => ({ ...current, password: '' }));
+        setFocusWanted({ field: credentialsMode ? 'password' : 'server' });
       },
     );
   };
@@ -73,26 +92,28 @@ export default function SignInScreen() {
     <OutlinedField
       {...props}
       id={name}
+      inputRef={inputs[name]}
       value={values[name]}
-      onChange={change(name)}
+      onInput={change(name)}
       message={errors[name]}
-      error={errors[name] !== ''}
       disabled={busy}
     />
   );
 
   return (
-    <div className="MuiBox-root ui-sign-in-column">
+    <div className="sign-in">
       {busy ? (
-        <CircularProgress />
+        <CircularProgress labelledBy={HEADING_ID} />
       ) : (
-        <div className="MuiAvatar-root MuiAvatar-circular MuiAvatar-colorDefault ui-avatar">
+        <div className="avatar">
           <LockOutlinedIcon />
         </div>
       )}
-      <h1 className="MuiTypography-root MuiTypography-h5 ui-h5">Sign in</h1>
-      <form className="MuiBox-root ui-sign-in-form" onSubmit={submit}>
-        {field('server', { label: 'Zorvik Server Address', type: 'url', name: 'zorvikServer', autoFocus: true })}
+      <h1 className="sign-in-heading" id={HEADING_ID}>
+        Sign in
+      </h1>
+      <form className="sign-in-form" aria-busy={busy ? 'true' : 'false'} aria-labelledby={HEADING_ID} onSubmit={submit}>
+        {field('server', { label: 'Zorvik Server Address', type: 'url', name: 'zorvikServer' })}
         {credentialsMode && field('userName', { label: 'User name', type: 'text' })}
         {credentialsMode &&
           field('password', { label: 'Password', type: 'password', autoComplete: 'current-password' })}
@@ -104,7 +125,7 @@ export default function SignInScreen() {
           onChange={(event) => setCredentialsMode(event.target.checked)}
           disabled={busy}
         />
-        <Button type="submit" color="primary" look="ui-button-submit" disabled={busy}>
+        <Button type="submit" color="primary" className="sign-in-submit" disabled={busy}>
           {credentialsMode ? 'Sign In' : 'Open Browser and Sign In'}
         </Button>
       </form>

@@ -1,11 +1,11 @@
 import { LinearProgress } from './controls/Progress';
-import StatusColumn from './StatusColumn';
+import StatusColumn, { STATUS_HEADING_ID } from './StatusColumn';
 
 export default function UpdatingScreen({ state }) {
   return (
     <StatusColumn heading="Updating">
-      <LinearProgress value={state.launcherUpdateProgress ?? 0} />
-      <p className="MuiTypography-root MuiTypography-body1 MuiTypography-alignCenter ui-body1-centred">
+      <LinearProgress value={state.launcherUpdateProgress ?? 0} labelledBy={STATUS_HEADING_ID} />
+      <p className="status-message" aria-live="polite">
         {state.launcherUpdateMessage}
       </p>
     </StatusColumn>

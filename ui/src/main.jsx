@@ -1,10 +1,14 @@
 import './askStateFirst';
 import './main.css';
-import './controls/controls.css';
-import { createRoot } from 'react-dom/client';
+import { render } from 'preact';
 import App from './App';
 import { Init } from './bridge';
 
+// The window shell's fixed page names neither its language nor a title;
+// screen readers need both to read the page out.
+document.documentElement.lang ||= 'en';
+document.title ||= 'Zorvik Duradod Launcher';
+
 Init(() => {
-  createRoot(document.getElementById('app')).render(<App />);
+  render(<App />, document.getElementById('app'));
 });

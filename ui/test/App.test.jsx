@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { act, screen, within } from '@testing-library/react';
+import { act, screen, within } from '@testing-library/preact';
 import userEvent from '@testing-library/user-event';
 import { installFakeBridge } from './fakeBridge';
 import { renderApp } from './render';
@@ -8,9 +8,9 @@ const STORES = ['launcherUpdateProgress', 'launcherUpdateMessage', 'launcherStat
 
 function shownScreen() {
   const main = screen.getByRole('main');
-  if (within(main).queryByRole('heading', { name: 'Sign in' })) return 'sign-in';
-  const heading = main.querySelector('.MuiTypography-h4');
-  return heading ? heading.textContent : main.textContent;
+  const heading = within(main).queryByRole('heading', { level: 1 });
+  if (!heading) return main.textContent;
+  return heading.textContent === 'Sign in' ? 'sign-in' : heading.textContent;
 }
 
 describe('App', () => {

@@ -1,12 +1,18 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, screen } from '@testing-library/react';
+import { act, fireEvent, screen } from '@testing-library/preact';
 import userEvent from '@testing-library/user-event';
 import { renderApp } from './render';
 
 const serverField = () => screen.getByLabelText('Zorvik Server Address');
 const modeSwitch = () => screen.getByLabelText('secondary checkbox');
 const submitButton = () => screen.getByRole('button', { name: /sign in/i });
-const messages = () => [...document.querySelectorAll('.MuiFormHelperText-root')].map((node) => node.textContent);
+// The message of each shown field, in the form's order, as the field names
+// it for assistive technology.
+const messages = () =>
+  ['Zorvik Server Address', 'User name', 'Password']
+    .map((label) => screen.queryByLabelText(label))
+    .filter((input) => input?.getAttribute('aria-invalid') === 'true')
+    .map((input) => document.getElementById(input.getAttribute('aria-describedby')).textContent);
 const signInCalls = (bridge) => [...bridge.callsOf('Login'), ...bridge.callsOf('LoginWithCredentials')];
 
 async function signInScreen(user) {
@@ -83,7 +89,7 @@ describe('SignInScreen form', () => {
       const { bridge } = await signInScreen(user);
       if (credentials) await user.click(modeSwitch());
       // Pasted: one change event instead of a keystroke per character.
-      if (server) fireEvent.change(serverField(), { target: { value: server } });
+      if (server) fireEvent.input(serverField(), { target: { value: server } });
 
       await user.click(submitButton());
       expect(messages()).toEqual(expected);
@@ -169,7 +175,7 @@ describe('SignInScreen toasts', () => {
   };
 
   // One failed credentials sign-in with the given error text.
-  const fill = (label, text) => fireEvent.change(screen.getByLabelText(label), { target: { value: text } });
+  const fill = (label, text) => fireEvent.input(screen.getByLabelText(label), { target: { value: text } });
   const failWith = async (text) => {
     if (!modeSwitch().checked) fireEvent.click(modeSwitch());
     fill('Zorvik Server Address', 'https://tracker.example.com');

@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { screen } from '@testing-library/react';
+import { screen } from '@testing-library/preact';
 import userEvent from '@testing-library/user-event';
 import { renderApp } from './render';
 
 // The determinate bar's filled part is moved left by (100 - value) per cent.
 function filledPercent() {
-  const bar = screen.getByRole('progressbar').querySelector('.MuiLinearProgress-bar1');
+  const bar = screen.getByRole('progressbar', { name: 'Updating' }).firstElementChild;
   const shift = /translateX\((-?[\d.]+)%\)/.exec(bar.style.transform)[1];
   return 100 + Number(shift);
 }

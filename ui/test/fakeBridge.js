@@ -1,4 +1,4 @@
-import { act } from '@testing-library/react';
+import { act } from '@testing-library/preact';
 
 // A stand-in for the window shell's bridge, installed on window the way the
 // shell installs the real one. Every bound call returns a promise that the

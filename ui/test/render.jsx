@@ -1,4 +1,4 @@
-import { render } from '@testing-library/react';
+import { render } from '@testing-library/preact';
 import App from '../src/App';
 import { installFakeBridge } from './fakeBridge';
 

@@ -1,6 +1,5 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { IconButton } from './Button';
-import { cx } from './classes';
 import { CloseIcon, ErrorOutlineIcon, SuccessOutlinedIcon } from './icons';
 
 const EASING = 'cubic-bezier(0.4, 0, 0.2, 1)';
@@ -30,9 +29,11 @@ const PHASES = {
   },
 };
 
+// An error is an alert, read out at once; a success only a status, read out
+// when the reader is idle.
 const SEVERITIES = {
-  error: { className: 'MuiAlert-colorError ui-alert-error', Icon: ErrorOutlineIcon },
-  success: { className: 'MuiAlert-colorSuccess ui-alert-success', Icon: SuccessOutlinedIcon },
+  error: { className: 'toast toast-error', role: 'alert', Icon: ErrorOutlineIcon },
+  success: { className: 'toast toast-success', role: 'status', Icon: SuccessOutlinedIcon },
 };
 
 // Where the toast is in its coming and going; 'gone' renders nothing. A
@@ -40,31 +41,35 @@ const SEVERITIES = {
 // starting point.
 function usePhase(open, box) {
   const [phase, setPhase] = useState(open ? 'hidden' : 'gone');
-  if (open && (phase === 'gone' || phase === 'exiting')) setPhase(phase === 'gone' ? 'hidden' : 'entering');
-  if (!open && (phase === 'entering' || phase === 'entered' || phase === 'hidden')) setPhase('exiting');
+  let shown = phase;
+  if (open && (phase === 'gone' || phase === 'exiting')) shown = phase === 'gone' ? 'hidden' : 'entering';
+  if (!open && (phase === 'entering' || phase === 'entered' || phase === 'hidden')) shown = 'exiting';
+  if (shown !== phase) setPhase(shown);
 
   useLayoutEffect(() => {
-    if (phase !== 'hidden') return;
+    if (shown !== 'hidden') return;
     // Reading the layout commits the hidden style before the entering one.
     void box.current?.scrollTop;
     setPhase('entering');
-  }, [phase, box]);
+  }, [shown, box]);
 
   useEffect(() => {
-    if (phase !== 'entering' && phase !== 'exiting') return undefined;
-    const [next, ms] = phase === 'entering' ? ['entered', ENTER_MS] : ['gone', EXIT_MS];
+    if (shown !== 'entering' && shown !== 'exiting') return undefined;
+    const [next, ms] = shown === 'entering' ? ['entered', ENTER_MS] : ['gone', EXIT_MS];
     const timer = setTimeout(() => setPhase(next), ms);
     return () => clearTimeout(timer);
-  }, [phase]);
-  return phase;
+  }, [shown]);
+  return shown;
 }
 
 // Runs onTimeout `autoHideDuration` ms after the toast opened, unless it is
-// null. The wait pauses while the pointer rests on the toast or the window is
-// inactive, and starts over with `resumeHideDuration` ms after either.
-// Gives the pointer handlers for the toast.
+// null. The wait pauses while the pointer rests on the toast, the focus is
+// inside it or the window is inactive, and starts over with
+// `resumeHideDuration` ms once none of them holds any more. Gives the
+// handlers for the toast's element.
 function useAutoHide({ open, autoHideDuration, resumeHideDuration, onTimeout }) {
   const timer = useRef(null);
+  const pauses = useRef(new Set());
   const latest = useRef(onTimeout);
   latest.current = onTimeout;
 
@@ -82,27 +87,49 @@ function useAutoHide({ open, autoHideDuration, resumeHideDuration, onTimeout }) 
     },
     [clear],
   );
-  const resume = useCallback(() => {
-    if (autoHideDuration != null) wait(resumeHideDuration ?? autoHideDuration * 0.5);
-  }, [autoHideDuration, resumeHideDuration, wait]);
+  const pause = useCallback(
+    (reason) => {
+      pauses.current.add(reason);
+      clear();
+    },
+    [clear],
+  );
+  const release = useCallback(
+    (reason) => {
+      if (!pauses.current.delete(reason) || pauses.current.size > 0) return;
+      if (autoHideDuration != null) wait(resumeHideDuration ?? autoHideDuration * 0.5);
+    },
+    [autoHideDuration, resumeHideDuration, wait],
+  );
 
   useEffect(() => {
-    if (!open || autoHideDuration == null) return undefined;
-    wait(autoHideDuration);
+    if (!open) return undefined;
+    pauses.current.clear();
+    if (autoHideDuration != null) wait(autoHideDuration);
     return clear;
   }, [open, autoHideDuration, wait, clear]);
 
   useEffect(() => {
     if (!open) return undefined;
-    window.addEventListener('focus', resume);
-    window.addEventListener('blur', clear);
+    const inactive = () => pause('window');
+    const active = () => release('window');
+    window.addEventListener('blur', inactive);
+    window.addEventListener('focus', active);
     return () => {
-      window.removeEventListener('focus', resume);
-      window.removeEventListener('blur', clear);
+      window.removeEventListener('blur', inactive);
+      window.removeEventListener('focus', active);
     };
-  }, [open, resume, clear]);
+  }, [open, pause, release]);
 
-  return { onMouseEnter: open ? clear : undefined, onMouseLeave: open ? resume : undefined };
+  if (!open) return {};
+  return {
+    onMouseEnter: () => pause('pointer'),
+    onMouseLeave: () => release('pointer'),
+    onFocusIn: () => pause('focus'),
+    onFocusOut: (event) => {
+      if (!event.currentTarget.contains(event.relatedTarget)) release('focus');
+    },
+  };
 }
 
 // A filled message box at the bottom centre of the window, in the error or
@@ -121,28 +148,19 @@ export function Toast({
 }) {
   const box = useRef(null);
   const phase = usePhase(open, box);
-  const pointer = useAutoHide({ open, autoHideDuration, resumeHideDuration, onTimeout });
+  const handlers = useAutoHide({ open, autoHideDuration, resumeHideDuration, onTimeout });
   if (phase === 'gone') return null;
 
-  const { className, Icon } = SEVERITIES[severity];
+  const { className, role, Icon } = SEVERITIES[severity];
   return (
-    <div role="presentation" className="MuiSnackbar-root MuiSnackbar-anchorOriginBottomCenter ui-snackbar" {...pointer}>
-      <div
-        ref={box}
-        className={cx(
-          'MuiPaper-root MuiPaper-elevation MuiPaper-rounded MuiPaper-elevation6 MuiAlert-root',
-          className,
-          'MuiAlert-filled',
-        )}
-        role="alert"
-        style={PHASES[phase]}
-      >
-        <div className="MuiAlert-icon ui-alert-icon">
+    <div className="toast-anchor">
+      <div ref={box} className={className} role={role} style={PHASES[phase]} {...handlers}>
+        <div className="toast-icon">
           <Icon />
         </div>
-        <div className="MuiAlert-message ui-alert-message">{children}</div>
+        <div className="toast-message">{children}</div>
         {onClose && (
-          <div className="MuiAlert-action ui-alert-action">
+          <div className="toast-action">
             <IconButton label="Close" onClick={onClose}>
               <CloseIcon />
             </IconButton>
