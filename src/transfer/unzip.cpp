@@ -22,7 +22,9 @@ namespace zorvik {
 namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
-constexpr unsigned kWorkers = 2;
+// More workers than processors: each waits on the disk while its closed
+// file is flushed, and the others' unpacking fills that wait.
+constexpr unsigned kWorkers = 6;
 
 // Type and special bits of an entry's mode, beside the nine permission bits.
 enum ModeBit : std::uint32_t {
