@@ -97,8 +97,12 @@ int runLauncher() {
         std::fprintf(stdout, "error: %s\n", ran.error().text().c_str());
     }
 
-    // An update and a replacement of the executable under way must reach a
-    // safe point first.
+    // Without a window this process must no longer take later starts over:
+    // they would end at once, leaving the user nothing while it finishes. So
+    // the claim goes first, and the self-update's download stops; an update
+    // and a replacement of the executable under way then reach a safe point.
+    if (*instance) instance->value().reset();
+    launcher->stopLauncherUpdate();
     launcher->finishUpdates();
     launcher->waitForTasks();
     platform::exitNow(0);

@@ -60,13 +60,6 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
-// The archives in the download folder: its names but the update's own lock.
-std::vector<std::string> archivesIn(const fs::path& folder) {
-    std::vector<std::string> names = namesIn(folder);
-    std::erase_if(names, [](const std::string& name) { return name.ends_with(".update-lock"); });
-    return names;
-}
-
 struct Report {
     std::string message;
     int percent;
@@ -124,11 +117,17 @@ public:
         return distinct;
     }
 
-    // Nothing but the installation in its parent folder: no unpack folder,
-    // and no swap folder once its background removal is done.
+    // Nothing but the installation and its update lock in its parent folder:
+    // no unpack folder, and no swap folder once its background removal is
+    // done.
     bool onlyTheInstallationRemains() const {
+        const std::vector<std::string> expected{".zorvik_duradod_package.update-lock", "zorvik_duradod_package"};
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (namesIn(parentDir()) != std::vector<std::string>{"zorvik_duradod_package"}) {
+        auto sorted = [](std::vector<std::string> names) {
+            std::ranges::sort(names);
+            return names;
+        };
+        while (sorted(namesIn(parentDir())) != expected) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -354,9 +353,9 @@ TEST(DistUpdate, FailuresLeaveThePreviousInstallation) {
         EXPECT_TRUE(s.previousIsInPlace("1.0"));
         EXPECT_TRUE(s.onlyTheInstallationRemains());
         // Nothing else is written where archives go, whatever the version says.
-        EXPECT_EQ(
-            archivesIn(s.dist().ArchiveDownloadDir),
-            c.archive_kept ? std::vector<std::string>{"dist_zorvik_duradod_2.0.1.zip"} : std::vector<std::string>{});
+        EXPECT_EQ(namesIn(s.dist().ArchiveDownloadDir), c.archive_kept
+                                                            ? std::vector<std::string>{"dist_zorvik_duradod_2.0.1.zip"}
+                                                            : std::vector<std::string>{});
     }
 }
 

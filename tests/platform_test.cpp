@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
@@ -427,6 +428,29 @@ TEST(PlatformFile, ReplaceFilePutsOneThingInPlaceOfAnother) {
     }
 }
 
+#ifdef _WIN32
+// A scanner or an indexer that opens a file just unpacked, without sharing
+// its deletion, keeps the folder that holds it from moving for a moment; the
+// move waits that moment out instead of failing the update.
+TEST(PlatformFile, AFolderHeldForAMomentIsStillMoved) {
+    TempDir dir;
+    const fs::path from = dir / "unpacked";
+    fs::create_directory(from);
+    writeFile(from / "inside", "new");
+    HANDLE held = CreateFileW((from / "inside").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        CloseHandle(held);
+    });
+    Status moved = platform::replaceFile(from, dir / "installed");
+    release.join();
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(readFile(dir / "installed" / "inside"), "new");
+}
+#endif
+
 TEST(PlatformFile, UniqueNamesAreFreshEachTime) {
     TempDir dir("zorvik-test-山-");
     Result<platform::File> first = platform::makeUniqueFile(dir.path(), "prefix_", ".exe");
@@ -484,6 +508,13 @@ TEST(PlatformLock, FileLockIsHeldByOneHolderAtATime) {
     Result<std::optional<platform::FileLock>> second = platform::FileLock::tryLock(path);
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_FALSE(second->has_value());
+#ifdef _WIN32
+    // A held lock's file can't be removed (by a cleaner of temporary files,
+    // say), which would let another holder lock a new file of that name.
+    std::error_code removed;
+    EXPECT_FALSE(fs::remove(path, removed));
+    EXPECT_TRUE(fs::exists(path));
+#endif
     first->reset();
     Result<std::optional<platform::FileLock>> third = platform::FileLock::tryLock(path);
     ASSERT_TRUE(third) << third.error().text();

@@ -5,7 +5,7 @@ if(WIN32)
 endif()
 
 add_executable(update_child update_child.cpp)
-target_link_libraries(update_child PRIVATE zorvik_distribution)
+target_link_libraries(update_child PRIVATE zorvik_distribution zorvik_launcher)
 
 zorvik_test(update_recovery_test LABEL integration TIMEOUT 600 SOURCES update_recovery_test.cpp
             LIBS zorvik_distribution zorvik_launcher httplib::httplib)

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -344,6 +345,24 @@ TEST_F(SelfUpdate, DifferentPublishedFileReplacesTheExecutable) {
     }
 }
 
+// A link planted at the .new name (in a folder others can write) must not
+// lead the download's bytes anywhere, nor become the launcher.
+TEST_F(SelfUpdate, ALinkPlantedAtTheNewNameIsNeverWrittenThrough) {
+    const fs::path victim = home.dir() / "victim";
+    test::writeFile(victim, "someone else's file");
+    std::error_code linked;
+    fs::create_symlink(victim, app_dir / kNewName, linked);
+    if (linked) GTEST_SKIP() << "no symbolic link here: " << linked.message();
+    FileServer server({{kPath, file(new_bytes)}});
+
+    runSelfUpdate(server.url(kPath));
+
+    EXPECT_EQ(test::readFile(victim), "someone else's file");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(contentOf(target), "new launcher");
+    EXPECT_EQ(entries(app_dir), std::vector<std::string>{kTargetName});
+}
+
 TEST_F(SelfUpdate, FailuresLeaveTheExecutableInPlace) {
     std::string other_machine = forAnotherMachine(new_bytes);
     FileServer server({
@@ -370,13 +389,17 @@ TEST_F(SelfUpdate, FailuresLeaveTheExecutableInPlace) {
         {".new can't be written",
          server.url(kPath),
          [&] { fs::create_directories(fresh / "inside"); },
-         "open " + test::shown(fresh) + ": " + test::isAFolderText(),
+         "open " + test::shown(fresh) + ": " + test::alreadyExistsText(),
          {kNewName, kTargetName}},
+#ifdef _WIN32
+        // Only Windows moves the running executable aside; elsewhere one
+        // rename replaces it.
         {"executable can't be moved aside",
          server.url(kPath),
          [&] { fs::create_directories(old / "inside"); },
          "rename " + test::shown(target) + " " + test::shown(old) + ": " + test::isAFolderText(),
          {kNewName, kOldName, kTargetName}},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -554,6 +577,27 @@ TEST_F(SelfUpdate, AnExecutableInAFolderTheUserCantWriteIsNotUpdated) {
                                                     " is not writable; its updates come from the package manager"});
 }
 #endif
+
+// Closing the window while the launcher's download crawls stops it at once:
+// the process waits for no download, and the executable stays as it was.
+TEST_F(SelfUpdate, ClosingTheWindowStopsTheDownloadAndWaitsForNothingElse) {
+    Gate gate;
+    FileServer server({{kPath, file(new_bytes, &gate)}});
+    Launcher launcher({getDuradodDist()}, options(server.url(kPath)));
+    launcher.DoLauncherUpdate();
+    gate.waitArrived();
+
+    launcher.stopLauncherUpdate();
+    std::future<void> waited = std::async(std::launch::async, [&] { launcher.waitForTasks(); });
+    const bool ended = waited.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    gate.open();
+    waited.wait();
+    EXPECT_TRUE(ended) << "the task still waited for its download";
+    EXPECT_EQ(contentOf(target), "old launcher");
+    EXPECT_EQ(entries(app_dir), std::vector<std::string>{kTargetName});
+    EXPECT_TRUE(entries(home.tmp()).empty());
+    EXPECT_THAT(log.text(), HasSubstr("Failed to update launcher from " + server.url(kPath)));
+}
 
 TEST_F(SelfUpdate, ExitWaitsForTheTaskUnderWay) {
 #ifdef _WIN32

@@ -2,6 +2,10 @@
 // argv[1], ended the hard way at the checkpoint named by argv[2], as a user's
 // kill -9 (or a power cut of the process) would end it. The folders come from
 // the environment, as for the launcher.
+//
+// With "launcher" first, the launcher's self-update instead: the executable
+// argv[3] is replaced by the one published at argv[2], and the process ends
+// the same way at the checkpoint named by argv[4].
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +13,7 @@
 
 #include "core/http_client.h"
 #include "distribution/dist_update.h"
+#include "launcher/launcher.h"
 
 namespace {
 
@@ -26,14 +31,42 @@ std::string_view nameOf(zorvik::UpdateCheckpoint checkpoint) {
     return "";
 }
 
+std::string_view nameOf(zorvik::SelfUpdateCheckpoint checkpoint) {
+    switch (checkpoint) {
+        case zorvik::SelfUpdateCheckpoint::new_file_written:
+            return "new_file_written";
+        case zorvik::SelfUpdateCheckpoint::between_renames:
+            return "between_renames";
+        case zorvik::SelfUpdateCheckpoint::replaced:
+            return "replaced";
+    }
+    return "";
+}
+
+int updateLauncher(const std::string& url, const std::string& executable, std::string_view target) {
+    zorvik::LauncherOptions options;
+    options.launcher_download_url = url;
+    options.executable = executable;
+    options.self_update_checkpoint = [target](zorvik::SelfUpdateCheckpoint checkpoint) {
+        if (nameOf(checkpoint) == target) std::raise(SIGKILL);
+    };
+    zorvik::Launcher launcher({}, options);
+    zorvik::Status updated = launcher.doLauncherUpdate(url);
+    if (!updated) std::fprintf(stderr, "%s\n", updated.error().text().c_str());
+    return updated ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    zorvik::http::globalInit();
+    if (argc == 5 && std::string_view(argv[1]) == "launcher") return updateLauncher(argv[2], argv[3], argv[4]);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: update_child <dist api url> <checkpoint>\n");
+        std::fprintf(stderr,
+                     "usage: update_child <dist api url> <checkpoint>\n"
+                     "       update_child launcher <launcher url> <executable> <checkpoint>\n");
         return 2;
     }
-    zorvik::http::globalInit();
     auto dist = zorvik::getDuradodDist();
     dist->ApiUrl = argv[1];
     const std::string_view target = argv[2];

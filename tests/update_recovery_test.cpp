@@ -14,6 +14,8 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "core/http_client.h"
 #include "distribution/dist_client.h"
@@ -93,11 +95,12 @@ public:
         return test::readFile(appDir() / ".version") == "2.0";
     }
 
-    // Nothing beside the installation: no unpack, swap or journal leftovers.
-    // The previous tree is removed in the background, so this waits a little.
+    // Nothing beside the installation but its update lock: no unpack, swap or
+    // journal leftovers. The previous tree is removed in the background, so
+    // this waits a little.
     bool onlyTheInstallationRemains() const {
-        return test::eventually([&] { return namesIn(parentDir()) == std::vector<std::string>{appDir().filename()}; },
-                                std::chrono::seconds(10));
+        const std::vector<std::string> expected{".zorvik_duradod_package.update-lock", appDir().filename()};
+        return test::eventually([&] { return namesIn(parentDir()) == expected; }, std::chrono::seconds(10));
     }
 
     test::ScopedHome home;
@@ -147,23 +150,169 @@ TEST(UpdateRecovery, AKillAtAnyPointLeavesAWholeInstallationAtTheNextStart) {
     }
 }
 
-TEST(UpdateRecovery, ASecondUpdateOfTheSameApplicationFailsWhileOneRuns) {
+// A power cut can't be staged here, so the system calls are watched: every
+// file and folder of the new tree, the version file and the folder that holds
+// the installation reach the disk before the journal (the only way a power
+// cut's damage would be repaired) goes.
+TEST(UpdateRecovery, TheNewTreeReachesTheDiskBeforeTheJournalGoes) {
+    http::globalInit();
+    const fs::path strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+    UpdateWorld world;
+    world.publish("1.0", {{"old.txt", "version 1"}});
+    ASSERT_TRUE(world.update());
+    world.publish("2.0", version2());
+
+    const fs::path trace = world.home.dir() / "trace";
+    Result<platform::Process> child =
+        platform::spawn(strace,
+                        {"-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,unlink,unlinkat", "-o", trace.string(),
+                         ZORVIK_UPDATE_CHILD, world.service.apiUrl(), "none"},
+                        platform::Detach::no, world.home.dir() / "strace.out");
+    ASSERT_TRUE(child) << child.error().text();
+    const std::optional<int> status = test::waitForExit(*child);
+    if (status != 0 && test::readFile(world.home.dir() / "strace.out").find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "this system lets no process be traced: " << test::readFile(world.home.dir() / "strace.out");
+    ASSERT_EQ(status, 0) << test::readFile(world.home.dir() / "strace.out");
+    ASSERT_TRUE(world.version2IsWhole());
+
+    // The paths flushed before the journal was removed.
+    const std::string parent = world.parentDir().string();
+    std::vector<std::string> flushed;
+    bool journal_removed = false;
+    std::istringstream lines(test::readFile(trace));
+    static const std::regex flush(R"(f(data)?sync\(\d+<([^>]*)>)");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("unlink") != std::string::npos && line.find(".update-journal\"") != std::string::npos) {
+            journal_removed = true;
+            break;
+        }
+        std::smatch match;
+        if (std::regex_search(line, match, flush)) flushed.push_back(match[2].str());
+    }
+    ASSERT_TRUE(journal_removed) << test::readFile(trace);
+    auto flushedUnpacked = [&](const std::string& name) {
+        return std::ranges::any_of(flushed, [&](const std::string& path) {
+            return path.starts_with(parent + "/unzip_") &&
+                   (name.empty() ? path.find('/', parent.size() + 1) == std::string::npos : path.ends_with("/" + name));
+        });
+    };
+    for (const test::ZipEntry& entry : version2()) {
+        const std::string name = entry.name.ends_with('/') ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
+        EXPECT_TRUE(flushedUnpacked(name)) << name;
+    }
+    EXPECT_TRUE(flushedUnpacked("")) << "the unpack folder itself";
+    EXPECT_THAT(flushed, Contains(world.appDir().string() + "/.version"));
+    EXPECT_THAT(flushed, Contains(world.appDir().string()));
+    EXPECT_THAT(flushed, Contains(parent));
+}
+
+// The self-update killed at each of its moments: a launcher (the old one or
+// the new one) stands at its name and starts, and the next self-update puts
+// the new one there, leaving nothing beside it. (Between the two renames of
+// Windows there is a moment without one; that build has no kill table.)
+TEST(UpdateRecovery, AKillAtAnyPointOfTheSelfUpdateLeavesALauncherThatStarts) {
+    http::globalInit();
+    const std::string old_bytes = test::readFile("/bin/true");
+    const std::string new_bytes = test::readFile("/bin/false");
+    test::LoopbackServer server([&](httplib::Server& s) {
+        s.Get("/launcher", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(new_bytes, "application/octet-stream");
+        });
+    });
+    for (const char* checkpoint : {"new_file_written", "replaced"}) {
+        SCOPED_TRACE(checkpoint);
+        test::ScopedHome home;
+        const fs::path folder = home.dir() / "app";
+        const fs::path launcher = folder / "zorvik-connect-launcher";
+        fs::create_directories(folder);
+        fs::copy_file("/bin/true", launcher);
+
+        Result<platform::Process> child =
+            platform::spawn(ZORVIK_UPDATE_CHILD, {"launcher", server.url("/launcher"), launcher.string(), checkpoint},
+                            platform::Detach::no, {});
+        ASSERT_TRUE(child) << child.error().text();
+        EXPECT_EQ(test::waitForExit(*child), 128 + SIGKILL);
+
+        const std::string standing = test::readFile(launcher);
+        EXPECT_TRUE(standing == old_bytes || standing == new_bytes) << standing.size() << " other bytes";
+        Result<platform::Process> started = platform::spawn(launcher, {}, platform::Detach::no, {});
+        ASSERT_TRUE(started) << started.error().text();
+        EXPECT_EQ(test::waitForExit(*started), standing == old_bytes ? 0 : 1);
+
+        Result<platform::Process> again =
+            platform::spawn(ZORVIK_UPDATE_CHILD, {"launcher", server.url("/launcher"), launcher.string(), "none"},
+                            platform::Detach::no, {});
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(test::waitForExit(*again), 0);
+        EXPECT_TRUE(test::readFile(launcher) == new_bytes);
+        EXPECT_EQ(namesIn(folder), std::vector<std::string>{"zorvik-connect-launcher"});
+    }
+}
+
+// Something takes AppDir's name between the swap's renames (here a file, as
+// a scanner's or another program's hold would), so that neither the new tree
+// nor the previous one can move there: the journal and both trees stay, and
+// once the obstacle is gone the next update finishes the install.
+TEST(UpdateRecovery, ASwapThatCanNeitherFinishNorUndoKeepsItsJournal) {
     http::globalInit();
     UpdateWorld world;
+    world.publish("1.0", {{"old.txt", "version 1"}});
+    ASSERT_TRUE(world.update());
     world.publish("2.0", version2());
-    world.service.stallDownloadsAfter(100 << 10);
-    std::stop_source stop;
-    TransferLimits first_limits;
-    first_limits.stop = stop.get_token();
-    std::thread first([&] { (void)world.update(first_limits); });  // ends when stopped, below
-    ASSERT_TRUE(test::eventually(
-        [&] { return fs::exists(fs::path(world.dist().ArchiveDownloadDir) / "dist_zorvik_duradod_2.0.zip"); }));
+    UpdateOptions options;
+    options.checkpoint = [&](UpdateCheckpoint checkpoint) {
+        if (checkpoint == UpdateCheckpoint::between_swap_renames) test::writeFile(world.appDir(), "in the way");
+    };
 
-    Result<bool> second = world.update();
-    stop.request_stop();
-    first.join();
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().text(), "failed to update zorvik_duradod: another update of it is under way");
+    Result<bool> failed = DoDistUpdate(world.dist(), "ann", "key-1", {}, options);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().text(), StartsWith("failed to install app from  "));
+    const fs::path journal = world.parentDir() / ".zorvik_duradod_package.update-journal";
+    EXPECT_TRUE(fs::exists(journal));
+    std::vector<std::string> names = namesIn(world.parentDir());
+    EXPECT_EQ(std::ranges::count_if(names, [](const std::string& n) { return n.starts_with("unzip_"); }), 1);
+    EXPECT_EQ(std::ranges::count_if(names, [](const std::string& n) { return n.starts_with("swap_"); }), 1);
+
+    // While the obstacle stays, a repair can't finish and takes nothing.
+    Result<bool> blocked = world.update();
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_EQ(namesIn(world.parentDir()), names);
+
+    fs::remove(world.appDir());
+    test::LogCapture log;
+    Result<bool> updated = world.update();
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_THAT(log.lines(), Contains(StartsWith("update: finished the interrupted install of 2.0 in "))) << log.text();
+    EXPECT_TRUE(world.version2IsWhole());
+    EXPECT_TRUE(world.onlyTheInstallationRemains()) << ::testing::PrintToString(namesIn(world.parentDir()));
+}
+
+// Two processes that keep their archives apart (another TEMP or
+// XDG_CACHE_HOME) still update one installation by turns.
+TEST(UpdateRecovery, ASecondUpdateOfTheSameInstallationFailsWhileOneRuns) {
+    http::globalInit();
+    for (const bool own_archive_folder : {false, true}) {
+        SCOPED_TRACE(own_archive_folder ? "archives in another folder" : "archives in the same folder");
+        UpdateWorld world;
+        world.publish("2.0", version2());
+        world.service.stallDownloadsAfter(100 << 10);
+        std::stop_source stop;
+        TransferLimits first_limits;
+        first_limits.stop = stop.get_token();
+        std::thread first([&] { (void)world.update(first_limits); });  // ends when stopped, below
+        ASSERT_TRUE(test::eventually(
+            [&] { return fs::exists(fs::path(world.dist().ArchiveDownloadDir) / "dist_zorvik_duradod_2.0.zip"); }));
+
+        Dist other = world.dist();
+        if (own_archive_folder) other.ArchiveDownloadDir = (world.home.dir() / "other-cache").string();
+        Result<bool> second = DoDistUpdate(other, "ann", "key-1");
+        stop.request_stop();
+        first.join();
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().text(), "failed to update zorvik_duradod: another update of it is under way");
+    }
 }
 
 // Closing the window stops the download at once and waits until the update
@@ -364,8 +513,9 @@ TEST(FullDisk, FailsEarlyAndCleanlyAndKeepsThePreviousInstallation) {
 }
 
 // Peers that lie: each transfer fails near its (shortened) limit, with its
-// memory bounded by the answer caps.
-TEST(LyingServers, DripsStallsAndEndlessAnswersFailNearTheirLimits) {
+// memory bounded by the answer caps, or, where the lie can be seen through,
+// ends whole.
+TEST(LyingServers, EachLieFailsNearItsLimitOrIsSeenThrough) {
     http::globalInit();
     auto drip = [](httplib::Response& response) {
         response.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
@@ -391,8 +541,24 @@ TEST(LyingServers, DripsStallsAndEndlessAnswersFailNearTheirLimits) {
                                : sink.write(block.data() + 1, block.size() - 1);
         });
     };
+    // Asked for the rest of a file, it answers 206 with the file from its
+    // first byte, as a proxy that ignores where a range starts does.
+    const std::string whole = randomBytes(256 << 10, 9);
+    auto part_from_zero = [&whole](httplib::Response& response) {
+        response.set_header("ETag", "\"v1\"");
+        response.set_content(whole, "application/zip");
+    };
     using Behaviour = std::function<void(httplib::Response&)>;
     test::LoopbackServer server([&](httplib::Server& s) {
+        s.Get("/from-zero", [&](const httplib::Request& request, httplib::Response& response) {
+            part_from_zero(response);
+            if (request.get_header_value("Range").empty()) return;
+            // cpp-httplib would serve the range itself; this server doesn't.
+            const_cast<httplib::Request&>(request).ranges.clear();
+            response.status = 206;
+            response.set_header("Content-Range",
+                                "bytes 0-" + std::to_string(whole.size() - 1) + "/" + std::to_string(whole.size()));
+        });
         for (const auto& [path, behaviour] : std::vector<std::pair<std::string, Behaviour>>{
                  {"/drip", drip}, {"/stall", stall_mid_body}, {"/endless", endless}}) {
             s.Get(path, [behaviour](const httplib::Request&, httplib::Response& response) { behaviour(response); });
@@ -430,7 +596,21 @@ TEST(LyingServers, DripsStallsAndEndlessAnswersFailNearTheirLimits) {
     auto download = [&](const std::string& path) -> Status {
         return downloadFile(server.url(path), home.dir() / "file", nullptr, limits);
     };
+    // A partial file and its validator, left by a transfer that broke.
+    auto resume_from_zero = [&]() -> Status {
+        const fs::path target = home.dir() / "partial.zip";
+        test::writeFile(target, whole.substr(0, 1000));
+        test::writeFile(validatorPath(target), "\"v1\"");
+        Result<DownloadResult> resumed = downloadFileResumable(server.url("/from-zero"), target, nullptr, limits);
+        if (!resumed) return std::unexpected(resumed.error());
+        EXPECT_EQ(resumed->resumed_from, 0);
+        EXPECT_EQ(resumed->md5, test::md5Hex(whole));
+        EXPECT_TRUE(test::readFile(target) == whole) << "the file is not the server's";
+        EXPECT_FALSE(fs::exists(validatorPath(target)));
+        return {};
+    };
     const std::vector<Case> cases = {
+        {"part from the first byte when the rest was asked for", resume_from_zero, "", ErrorKind{}},
         {"archive that drips", [&] { return download("/drip"); }, stalled, ErrorKind::timeout},
         {"archive that stalls mid-body", [&] { return download("/stall"); }, stalled, ErrorKind::timeout},
         {"dist info that drips", [&] { return info("/drip"); }, stalled, ErrorKind::timeout},
@@ -442,6 +622,10 @@ TEST(LyingServers, DripsStallsAndEndlessAnswersFailNearTheirLimits) {
         const auto start = std::chrono::steady_clock::now();
         Status status = c.call();
         const auto took = std::chrono::steady_clock::now() - start;
+        if (c.error.empty()) {
+            EXPECT_TRUE(status) << status.error().text();
+            continue;
+        }
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().text(), c.error);
         EXPECT_EQ(status.error().kind(), c.kind);

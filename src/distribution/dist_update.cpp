@@ -57,11 +57,20 @@ bool isThere(const fs::path& path) {
     return fs::exists(path, ignored);
 }
 
+bool isFolder(const fs::path& path) {
+    std::error_code ignored;
+    return fs::is_directory(path, ignored);
+}
+
 // Removes a folder tree when the procedure ends, whichever way it ends.
 class RemoveOnExit {
 public:
     explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-    ~RemoveOnExit() { removeTree(path_); }
+    ~RemoveOnExit() {
+        if (!path_.empty()) removeTree(path_);
+    }
+    // Keeps the tree: a journal names it for the next update's repair.
+    void keep() { path_.clear(); }
     RemoveOnExit(const RemoveOnExit&) = delete;
     RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
@@ -132,25 +141,49 @@ Status writeVersionFile(const Dist& dist, const fs::path& app_dir, std::string_v
     Result<platform::File> file = platform::createOrTruncate(app_dir / pathFromUtf8(dist.VersionFileName));
     if (!file) return std::unexpected(file.error());
     Status written = file->writeAll(version);
+    if (written) written = file->flush();
     if (written) written = file->close();
     return written;
+}
+
+// Hands the folders of a freshly unpacked tree to the disk (its files went as
+// they were closed), so that the tree the journal names is whole on disk too.
+Status flushTree(const fs::path& root) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        if (Status flushed = platform::flushFolder(it->path()); !flushed) return flushed;
+    }
+    if (ec) return failf(ErrorKind::file_system, "read folder %s: %s", root, ec.message());
+    return platform::flushFolder(root);
+}
+
+// What must be on disk before the journal goes: the version file and the
+// installation's own entry (both renames) in its parent folder.
+Status flushInstallation(const Layout& layout) {
+    if (Status flushed = platform::flushFolder(layout.app_dir); !flushed) return flushed;
+    return platform::flushFolder(layout.parent);
 }
 
 // Finishes or undoes the swap that the journal describes, as far as a kill
 // left it. The new tree is complete wherever it is (the journal is written
 // only after it was unpacked whole), so it is finished when it still exists;
-// otherwise the previous tree goes back. Logs what it did in one line.
-void repairInterruptedSwap(const Dist& dist, const Layout& layout) {
-    if (!isThere(layout.journal())) return;
+// otherwise the previous tree goes back. Logs what it did in one line. Gives
+// whether an installation stands at AppDir afterwards; while none does, the
+// journal stays and neither tree may be touched.
+bool repairInterruptedSwap(const Dist& dist, const Layout& layout) {
+    if (!isThere(layout.journal())) return true;
     std::optional<Journal> journal = readJournal(layout);
     if (!journal) {
         logf("update: removed an unreadable update journal %s", layout.journal());
         removeJournal(layout);
-        return;
+        return true;
     }
     const fs::path unpack = layout.parent / pathFromUtf8(journal->unpack);
     const fs::path swap = layout.parent / pathFromUtf8(journal->swap);
-    const bool has_app = isThere(layout.app_dir);
+    // Only a folder is an installation: anything else at its name is in the way.
+    const bool has_app = isFolder(layout.app_dir);
 
     if (has_app && !isThere(swap)) {
         // Stopped before the first rename: nothing of AppDir changed.
@@ -176,7 +209,9 @@ void repairInterruptedSwap(const Dist& dist, const Layout& layout) {
         if (platform::replaceFile(swap, layout.app_dir))
             logf("update: restored the previous installation in %s", dist.AppDir);
     }
+    if (!isFolder(layout.app_dir) && (isThere(unpack) || isThere(swap))) return false;
     removeJournal(layout);
+    return true;
 }
 
 // Removes the unpack and swap folders (and half-written journals) that
@@ -265,10 +300,14 @@ Status checkSpace(const fs::path& archive, const fs::path& folder) {
 // installation that no version file describes. The new tree goes back under
 // the unpack name, whose clean-up then removes it. Best effort: if the new
 // tree can't be moved aside, both trees stay where they are; if the previous
-// one can't be moved back, the new tree returns to AppDir.
-void restorePrevious(const fs::path& app_dir, const fs::path& swap, const fs::path& unpack) {
-    if (!platform::replaceFile(app_dir, unpack)) return;
-    if (!platform::replaceFile(swap, app_dir)) (void)platform::replaceFile(unpack, app_dir);  // best effort, as above
+// one can't be moved back, the new tree returns to AppDir. Gives whether the
+// previous tree is back in AppDir; otherwise the journal must stay, so that
+// the next update finishes what is left.
+bool restorePrevious(const fs::path& app_dir, const fs::path& swap, const fs::path& unpack) {
+    if (!platform::replaceFile(app_dir, unpack)) return false;
+    if (platform::replaceFile(swap, app_dir)) return true;
+    (void)platform::replaceFile(unpack, app_dir);  // best effort, as above
+    return false;
 }
 
 // Unpacks the archive beside AppDir and swaps it into AppDir's place, with
@@ -294,6 +333,8 @@ Status install(const Dist& dist, const Layout& layout, const DistInfoResp& info,
     };
     if (Status unzipped = unzipFromFile(archive, *unpack, report); !unzipped)
         return failf("failed to unzip from file %s to dir %s %s", archive, *unpack, unzipped.error());
+    if (Status flushed = flushTree(*unpack); !flushed)
+        return failf("failed to unzip from file %s to dir %s %s", archive, *unpack, flushed.error());
 
     logv("update: swapping app dir before install:", dist.AppDir);
     Result<fs::path> swap = platform::makeUniqueFolder(layout.parent, layout.swapPrefix());
@@ -317,28 +358,45 @@ Status install(const Dist& dist, const Layout& layout, const DistInfoResp& info,
 
     logv("update: installing to:", dist.AppDir);
     if (Status installed = platform::replaceFile(*unpack, app_dir); !installed) {
-        (void)platform::replaceFile(*swap, app_dir);  // best effort: the failure below is what matters
-        removeJournal(layout);
+        if (platform::replaceFile(*swap, app_dir)) {
+            removeJournal(layout);
+        } else {
+            // No installation at AppDir: the journal and both trees stay, so
+            // that the next update finishes the install or puts the previous
+            // tree back, and its clean-up never takes either.
+            unpack_cleanup.keep();
+        }
         return failf("failed to install app from  %s to %s %s", *unpack, dist.AppDir, installed.error());
     }
     if (options.checkpoint) options.checkpoint(UpdateCheckpoint::before_version_file);
 
     const fs::path version_path = app_dir / pathFromUtf8(dist.VersionFileName);
     Result<platform::File> version_file = platform::createOrTruncate(version_path);
+    // The journal goes only with a whole installation at AppDir.
+    auto giveUp = [&] {
+        if (restorePrevious(app_dir, *swap, *unpack)) {
+            removeJournal(layout);
+        } else {
+            unpack_cleanup.keep();
+        }
+    };
     if (!version_file) {
-        restorePrevious(app_dir, *swap, *unpack);
-        removeJournal(layout);
+        giveUp();
         return failf("failed to create version files to %s %s", dist.AppDir, version_file.error());
     }
     Status written = version_file->writeAll(info.Version);
+    if (written) written = version_file->flush();
     if (written) written = version_file->close();
     if (!written) {
         // Closed first: Windows won't move a folder with a file open in it.
         *version_file = platform::File();
-        restorePrevious(app_dir, *swap, *unpack);
-        removeJournal(layout);
+        giveUp();
         return failf("failed to write version files to %s %s", dist.AppDir, written.error());
     }
+    // Until the new tree, its version file and both renames are on disk, the
+    // journal stays: a power cut before then is repaired from it.
+    if (Status flushed = flushInstallation(layout); !flushed)
+        return failf("failed to write version files to %s %s", dist.AppDir, flushed.error());
     removeJournal(layout);
 
     // The launcher goes on (and starts the new version) while the previous
@@ -365,18 +423,22 @@ Result<bool> DoDistUpdate(const Dist& dist, const std::string& user, const std::
     const UpdateProgress progress = progress_in ? progress_in : [](const std::string&, int) {};
     const Layout layout = layoutOf(dist);
 
-    // One update of this application at a time, across processes: its lock
-    // lives with the archives, which the update writes as well. Under the
-    // lock, what an interrupted update left is repaired before anything else.
+    // One update of this installation at a time, across processes: its lock
+    // lives beside it, with the journal and the leftovers it guards, so that
+    // processes that keep their archives apart (another TEMP or
+    // XDG_CACHE_HOME) still take turns. Under the lock, what an interrupted
+    // update left is repaired before anything else.
     const fs::path archive_dir = pathFromUtf8(dist.ArchiveDownloadDir);
     std::error_code ignored;
     fs::create_directories(layout.parent, ignored);
     fs::create_directories(archive_dir, ignored);
     Result<std::optional<platform::FileLock>> lock =
-        platform::FileLock::tryLock(archive_dir / pathFromUtf8("." + dist.App + ".update-lock"));
+        platform::FileLock::tryLock(layout.parent / pathFromUtf8("." + layout.base + ".update-lock"));
     if (!lock) return failf("failed to lock the installation %s: %s", dist.AppDir, lock.error());
     if (!*lock) return failf("failed to update %s: another update of it is under way", dist.App);
-    repairInterruptedSwap(dist, layout);
+    if (!repairInterruptedSwap(dist, layout))
+        return failf("failed to repair the interrupted update of %s: neither tree could be moved to %s", dist.App,
+                     dist.AppDir);
     removeLeftovers(layout);
 
     progress(sprintf("Retrieving dist info for %s..", dist.App), 0);

@@ -45,6 +45,18 @@ enum class Workflow {
     driven_by_caller,
 };
 
+// The moments of a self-update at which a test may stop it the hard way, to
+// show that a launcher stands at its name whatever moment a kill hits.
+enum class SelfUpdateCheckpoint {
+    // The new executable is on disk beside the old one, under its .new name.
+    new_file_written,
+    // Windows only: the running executable has moved aside, the new one not
+    // yet in its place.
+    between_renames,
+    // The new executable holds the launcher's name.
+    replaced,
+};
+
 // What a test may shorten or redirect; the shipped values are the defaults.
 struct LauncherOptions {
     // How long the launch workflow waits before it looks at the started application.
@@ -60,6 +72,8 @@ struct LauncherOptions {
     std::string launcher_public_key;
     // The executable that a self-update replaces; empty: the running one.
     std::filesystem::path executable;
+    // Called at each moment of the self-update above; tests only.
+    std::function<void(SelfUpdateCheckpoint)> self_update_checkpoint;
     // Whether the shell's events move the workflow on.
     Workflow workflow = Workflow::automatic;
     // The account signed in from the start; none: a sign-in is needed.
@@ -105,6 +119,10 @@ public:
     // until an update in progress has left the installation whole (never
     // between the swap's renames). Nothing is started afterwards.
     void finishUpdates();
+    // The window has closed: stops the self-update's download (or its
+    // signature's) at once, so that waitForTasks waits only for a
+    // replacement of the executable already under way.
+    void stopLauncherUpdate() { launcher_update_stop_.request_stop(); }
 
 private:
     Status run();
@@ -128,6 +146,8 @@ private:
     std::mutex run_mutex_;
     std::mutex update_mutex_;
     std::stop_source stop_;
+    // Not stop_: Exit, after a launch, still lets the self-update finish.
+    std::stop_source launcher_update_stop_;
     // The running executable (or options.executable), looked up once.
     Result<std::filesystem::path> executable_;
 };

@@ -29,10 +29,11 @@ constexpr std::size_t kMaxSignatureFile = 1024;
 constexpr std::size_t kMaxExecutable = 512u << 20;
 
 // The launcher and its signature come over https only (plain http only from
-// loopback, for tests).
-TransferLimits launcherLimits() {
+// loopback, for tests), and stop when the window closes.
+TransferLimits launcherLimits(std::stop_token stop) {
     TransferLimits limits;
     limits.https_only = true;
+    limits.stop = std::move(stop);
     return limits;
 }
 
@@ -72,46 +73,88 @@ fs::path besideExecutable(const fs::path& executable, std::string_view suffix) {
 // Nothing that merely arrived with status 200 (an error page, a truncated
 // file) may take the launcher's place, and with a key only what its holder
 // signed may.
-Status verifyDownload(std::string_view content, const std::string& url, std::string_view public_key) {
+Status verifyDownload(std::string_view content, const std::string& url, std::string_view public_key,
+                      const TransferLimits& limits) {
     if (Status image = platform::checkExecutableImage(content); !image)
         return failf(ErrorKind::bad_data, "downloaded launcher refused: %s", image.error());
     if (public_key.empty()) return {};
-    Result<std::string> signature = downloadToMemory(url + ".sig", kMaxSignatureFile, launcherLimits());
+    Result<std::string> signature = downloadToMemory(url + ".sig", kMaxSignatureFile, limits);
     if (!signature) return failf("failed to download the launcher signature: %s", signature.error());
     return verifyLauncherSignature(content, *signature, public_key);
 }
 
-// Writes D/.N.new (rwxr-xr-x), creating or emptying it.
+// Writes D/.N.new (rwxr-xr-x) and hands it to the disk, so that the
+// renames below never put an empty or half-written file at the launcher's
+// name, even after a power cut. A stale one (a killed update's) goes first;
+// the file is then created exclusively, so that a link planted in its place
+// is never written through.
 Status writeNewExecutable(const fs::path& path, std::string_view content) {
-    Result<platform::File> file = platform::createOrTruncate(path, 0755);
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    Result<platform::File> file = platform::createExclusive(path);
     if (!file) return std::unexpected(file.error());
-    if (Status written = file->writeAll(content); !written) return written;
-    if (Status closed = file->close(); !closed) return closed;
-    return platform::applyPermissions(path, 0755);
+    Status written = file->writeAll(content);
+    if (written) written = file->flush();
+    if (written) written = file->close();
+    if (written) written = platform::applyPermissions(path, 0755);
+    if (!written) fs::remove(path, ignored);
+    return written;
 }
 
-// Puts `content` in place of `target` by way of D/.N.new and D/.N.old, so
-// that a failure leaves the old executable under its own name (or, when even
-// moving it back fails, under the .old name given in the log).
-Status replaceExecutable(const fs::path& target, std::string_view content) {
+void reach(const LauncherOptions& options, SelfUpdateCheckpoint checkpoint) {
+    if (options.self_update_checkpoint) options.self_update_checkpoint(checkpoint);
+}
+
+#ifdef _WIN32
+// Windows won't replace the file of a running executable, but renames it: the
+// running launcher goes aside to D/.N.old and the new one takes its name.
+// Nothing that can fail or wait sits between the two renames, so the moment
+// without a file at the launcher's name is as short as the system allows. A
+// failure leaves the old executable under its own name (or, when even moving
+// it back fails, under the .old name given in the log).
+Status replaceExecutable(const fs::path& target, std::string_view content, const LauncherOptions& options) {
     fs::path fresh = besideExecutable(target, ".new");
     fs::path old = besideExecutable(target, ".old");
     if (Status written = writeNewExecutable(fresh, content); !written) return written;
+    reach(options, SelfUpdateCheckpoint::new_file_written);
 
     std::error_code ignored;
     // A leftover of an earlier update whose process has ended.
     fs::remove(old, ignored);
     if (Status moved = platform::replaceFile(target, old); !moved) return moved;
+    reach(options, SelfUpdateCheckpoint::between_renames);
     if (Status placed = platform::replaceFile(fresh, target); !placed) {
         if (Status back = platform::replaceFile(old, target); !back)
             logf("Launcher executable left as %s: %s", old, back.error());
         return placed;
     }
+    reach(options, SelfUpdateCheckpoint::replaced);
     // The running process keeps its image; where removing it fails (Windows
     // refuses while it runs) the leading dot already hides the file.
     fs::remove(old, ignored);
     return {};
 }
+#else
+// One rename puts the new file in place of the old one: the launcher's name
+// holds one executable or the other at every moment, and the running process
+// keeps its image.
+Status replaceExecutable(const fs::path& target, std::string_view content, const LauncherOptions& options) {
+    fs::path fresh = besideExecutable(target, ".new");
+    if (Status written = writeNewExecutable(fresh, content); !written) return written;
+    reach(options, SelfUpdateCheckpoint::new_file_written);
+    if (Status placed = platform::replaceFile(fresh, target); !placed) {
+        std::error_code ignored;
+        fs::remove(fresh, ignored);
+        return placed;
+    }
+    reach(options, SelfUpdateCheckpoint::replaced);
+    // A leftover of an update by an earlier build, which moved the running
+    // launcher aside.
+    std::error_code ignored;
+    fs::remove(besideExecutable(target, ".old"), ignored);
+    return {};
+}
+#endif
 
 std::string digestOrEmpty(const fs::path& path) {
     Result<std::string> digest = hash_file_md5(path);
@@ -157,7 +200,8 @@ Status Launcher::doLauncherUpdate(const std::string& url) {
         logf("%s", temp.error());
         return std::unexpected(temp.error());
     }
-    if (Status downloaded = downloadFile(url, temp->path(), nullptr, launcherLimits()); !downloaded) {
+    const TransferLimits limits = launcherLimits(launcher_update_stop_.get_token());
+    if (Status downloaded = downloadFile(url, temp->path(), nullptr, limits); !downloaded) {
         logf("%s", downloaded.error());
         return downloaded;
     }
@@ -170,8 +214,12 @@ Status Launcher::doLauncherUpdate(const std::string& url) {
     Status replaced = [&]() -> Status {
         Result<std::string> content = platform::readWholeFile(temp->path(), kMaxExecutable);
         if (!content) return std::unexpected(content.error());
-        if (Status verified = verifyDownload(*content, url, options_.launcher_public_key); !verified) return verified;
-        return replaceExecutable(*executable_, *content);
+        if (Status verified = verifyDownload(*content, url, options_.launcher_public_key, limits); !verified)
+            return verified;
+        // Once the window has closed, only a replacement already under way is
+        // waited for.
+        if (limits.stop.stop_requested()) return fail(ErrorKind::cancelled, "the window has closed");
+        return replaceExecutable(*executable_, *content, options_);
     }();
     if (!replaced) logf("%s", replaced.error());
     return replaced;

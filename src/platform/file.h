@@ -100,6 +100,11 @@ Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t
 // missing or empty. Fails with "rename <from> <to>: <the system's text>".
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Hands the folder's entries (names created, removed or renamed in it) to the
+// storage device, as File::flush does for a file's content. Does nothing
+// where the file system keeps its folders' entries safe by itself (NTFS).
+Status flushFolder(const std::filesystem::path& path);
+
 // A new file `prefix` + random characters + `suffix` in `dir`, created
 // exclusively.
 Result<File> makeUniqueFile(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix = {});

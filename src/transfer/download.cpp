@@ -1,8 +1,12 @@
 #include "transfer/download.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +75,95 @@ Status fetchToFile(const std::string& url, const std::filesystem::path& path, co
             return file->writeAll(chunk);
         });
 }
+
+// An MD5 digest computed on a thread of its own, so that hashing the bytes
+// overlaps receiving and writing them: a download then costs about the larger
+// of the transfer and the hashing, not their sum. Bytes are handed over in
+// blocks, and at most a few blocks wait at a time, so memory stays bounded
+// however far the hashing falls behind.
+class BackgroundMd5 {
+public:
+    explicit BackgroundMd5(Md5 start) : md5_(std::move(start)), thread_([this] { hash(); }) {}
+    ~BackgroundMd5() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    BackgroundMd5(const BackgroundMd5&) = delete;
+    BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+
+    void update(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::size_t count = std::min(bytes.size(), kBlock - filling_.size());
+            filling_.append(bytes.data(), count);
+            bytes.remove_prefix(count);
+            if (filling_.size() == kBlock) handOver();
+        }
+    }
+
+    // The digest of every byte given; the object is spent afterwards.
+    std::string hexDigest() {
+        if (!filling_.empty()) handOver();
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        return md5_.hexDigest();
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1u << 20;
+    static constexpr std::size_t kWaitingBlocks = 4;
+
+    void handOver() {
+        std::string next;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return waiting_.size() < kWaitingBlocks; });
+            waiting_.push_back(std::move(filling_));
+            if (!spare_.empty()) {
+                next = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        changed_.notify_all();
+        next.clear();
+        next.reserve(kBlock);
+        filling_ = std::move(next);
+    }
+
+    void hash() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
+            if (waiting_.empty()) return;
+            std::string block = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            changed_.notify_all();
+            md5_.update(block);
+            lock.lock();
+            spare_.push_back(std::move(block));
+        }
+    }
+
+    // Touched by the hashing thread only, until it has been joined.
+    Md5 md5_;
+    // Touched by the receiving thread only.
+    std::string filling_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> waiting_;
+    std::vector<std::string> spare_;
+    bool closed_ = false;
+    // Last, so that it starts after everything it uses exists, and is joined
+    // (on destruction, after closed_ was set) before any of it goes.
+    std::jthread thread_;
+};
 
 // "bytes <first>-<last>/<total>": the first byte's offset, when the header
 // has that form.
@@ -156,7 +249,7 @@ Result<DownloadResult> fetchResumable(const std::string& url, const std::filesys
         file.emplace(std::move(*target));
     }
     std::optional<PassThru> counter;
-    Md5 md5;
+    std::optional<BackgroundMd5> md5;
     DownloadResult result;
     Status opened;
     std::optional<http::ResponseHead> refused;
@@ -177,8 +270,8 @@ Result<DownloadResult> fetchResumable(const std::string& url, const std::filesys
             file.emplace(std::move(*target));
         }
         const std::int64_t start = resumed ? partial->size : 0;
+        md5.emplace(resumed ? std::move(partial->md5) : Md5());
         if (resumed) {
-            md5 = std::move(partial->md5);
             result.resumed_from = start;
             logv("downloadFile: resuming at", start);
         } else {
@@ -200,15 +293,22 @@ Result<DownloadResult> fetchResumable(const std::string& url, const std::filesys
     Status written;
     handlers.on_body = [&](std::string_view chunk) {
         counter->onRead(chunk.size());
-        md5.update(chunk);
+        md5->update(chunk);
         written = file->writeAll(chunk);
         return written.has_value();
     };
     Result<http::ResponseHead> response = http::stream(request, handlers);
     if (refused) {
         // A range the file can't give (it shrank, or is complete already)
-        // means starting over.
-        if (partial && refused->status == 416) return fetchResumable(url, path, progress, limits, std::nullopt);
+        // means starting over, and so does a part that starts elsewhere than
+        // asked: appending it would corrupt the file, and keeping the partial
+        // file would send the same range, with the same answer, next time.
+        if (partial && (refused->status == 416 || refused->status == 206)) {
+            file.reset();
+            removeQuietly(path);
+            removeQuietly(validatorPath(path));
+            return fetchResumable(url, path, progress, limits, std::nullopt);
+        }
         return failf(ErrorKind::refused, "bad status: %s", refused->statusText());
     }
     Status outcome;
@@ -231,7 +331,8 @@ Result<DownloadResult> fetchResumable(const std::string& url, const std::filesys
         if (Status closed = file->close(); !closed) return std::unexpected(closed.error());
     }
     removeQuietly(validatorPath(path));
-    result.md5 = md5.hexDigest();
+    // The head's handler started the digest; without a head no byte came.
+    result.md5 = md5 ? md5->hexDigest() : Md5().hexDigest();
     return result;
 }
 

@@ -86,7 +86,9 @@ struct DownloadResult {
 // Last-Modified) that came with it, saved beside it as "<path>.validator",
 // the rest is asked for with a Range request that holds only while the
 // validator is unchanged; a server that answers with the whole file (no
-// ranges, or a changed file) starts it over. Progress continues from the
+// ranges, or a changed file) starts it over, and a part that starts anywhere
+// but where it was asked for drops the partial file and its validator and
+// starts over from the first byte. Progress continues from the
 // size on disk. The digest covers the whole file. The validator file goes
 // when the download completes. When the disk is full, the partial file and
 // its validator are removed, so that the failure frees what it took.

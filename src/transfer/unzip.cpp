@@ -22,7 +22,9 @@ namespace zorvik {
 namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
-constexpr unsigned kWorkers = 2;
+// More workers than processors: each waits on the disk while its closed
+// file is flushed, and the others' unpacking fills that wait.
+constexpr unsigned kWorkers = 6;
 
 // Type and special bits of an entry's mode, beside the nine permission bits.
 enum ModeBit : std::uint32_t {
@@ -193,7 +195,14 @@ Status copyEntry(zip_file_t* entry, platform::File& file, std::vector<char>& buf
     for (;;) {
         zip_int64_t count = zip_fread(entry, buffer.data(), buffer.size());
         if (count < 0) return fail(ErrorKind::bad_data, zip_file_strerror(entry));
-        if (count == 0) return file.close();
+        if (count == 0) {
+            // Each file goes to the disk as it is closed, on the worker that
+            // wrote it, so that an installation never holds a truncated file
+            // after a power cut, and the flushes overlap the other workers'
+            // writes.
+            if (Status flushed = file.flush(); !flushed) return flushed;
+            return file.close();
+        }
         if (Status written = file.writeAll(std::string_view(buffer.data(), static_cast<std::size_t>(count))); !written)
             return written;
     }

@@ -145,6 +145,12 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+Status flushFolder(const fs::path& path) {
+    Result<File> folder = openWith(path, O_RDONLY | O_DIRECTORY);
+    if (!folder) return std::unexpected(folder.error());
+    return folder->flush();
+}
+
 Result<File> makeUniqueFile(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
     // A clash means the name is taken, never that the file is ours; a fresh
     // name is drawn until one is free.

@@ -193,17 +193,25 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
         if (!fs::is_empty(to, ec) && !ec) return failure(ERROR_DIR_NOT_EMPTY);
         if (!RemoveDirectoryW(to.c_str())) return failure(GetLastError());
     }
-    // Another program may hold the target open for a moment without sharing
-    // its deletion (a virus scanner, a reader using the C runtime): the
-    // replacement is tried again for a short while before it is given up.
-    const bool replacing_file = target != INVALID_FILE_ATTRIBUTES && !isFolder(target);
+    // Another program may hold the target, or a file inside a folder being
+    // moved, open for a moment without sharing its deletion (a virus scanner
+    // or an indexer looking at a file just written, a reader using the C
+    // runtime): the rename is tried again for a short while before it is
+    // given up. A file put over a folder is refused for good at once.
+    const bool file_over_folder = isFolder(target) && !isFolder(attributesOf(from));
     for (int attempt = 0;; ++attempt) {
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
         const DWORD code = GetLastError();
         const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
-        if (!replacing_file || !held || attempt >= 10) return failure(code);
+        if (file_over_folder || !held || attempt >= 10) return failure(code);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+Status flushFolder(const fs::path&) {
+    // NTFS logs changes to its folders in its own journal, and the renames
+    // here are written through: there is nothing of a folder's to flush.
+    return {};
 }
 
 Result<File> makeUniqueFile(const fs::path& dir, std::string_view prefix, std::string_view suffix) {

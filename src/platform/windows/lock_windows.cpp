@@ -45,9 +45,11 @@ FileLock::~FileLock() = default;
 
 Result<std::optional<FileLock>> FileLock::tryLock(const fs::path& path) {
     auto impl = std::make_unique<Impl>();
-    impl->file =
-        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Without delete sharing, nobody (a temporary-files cleaner, say) can
+    // remove the file while the lock is held, and so let a second holder lock
+    // a new file of the same name.
+    impl->file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (impl->file == INVALID_HANDLE_VALUE) return systemFailure("open", path, GetLastError());
     // The whole range, as far as a file can reach: the lock is on the file,
     // not on bytes that happen to exist.
