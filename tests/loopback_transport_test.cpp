@@ -112,8 +112,10 @@ protected:
     }
 
     void TearDown() override {
+        stopping = true;
         server.stop();
         if (serving.joinable()) serving.join();
+        for (std::thread& helper : helpers) helper.join();
     }
 
     std::string url(const std::string& path) const {
@@ -135,6 +137,15 @@ protected:
     Runtime runtime;
     LoopbackServer server{runtime, "", ""};
     std::thread serving;
+    // Threads of a test, joined once the server has stopped, however the
+    // test ended.
+    std::vector<std::thread> helpers;
+    std::atomic<bool> stopping{false};
+    // What the page's event stream received, and connections that never
+    // finish a request; shared with the helper threads.
+    std::string events;
+    std::mutex events_mutex;
+    std::vector<std::unique_ptr<RawConnection>> slow;
     int port = 0;
     std::string token;
     std::atomic<int> calls{0};
@@ -200,17 +211,14 @@ TEST_F(LoopbackTransport, HugeBodiesAreRefusedWithoutBeingHeld) {
 // finishing their request, while the page's event stream is open too: the
 // page's calls are still answered, and their replies reach the page.
 TEST_F(LoopbackTransport, CallsAreAnsweredWhileSlowConnectionsHoldOn) {
-    std::string events;
-    std::mutex events_mutex;
-    std::atomic<bool> events_open{false};
-    std::thread stream([&] {
+    auto eventsHold = [&](std::string_view text) {
+        std::lock_guard lock(events_mutex);
+        return events.find(text) != std::string::npos;
+    };
+    helpers.emplace_back([&] {
         http::Request request;
         request.url = url("/events");
         http::Handlers handlers;
-        handlers.on_head = [&](const http::ResponseHead&) {
-            events_open = true;
-            return true;
-        };
         handlers.on_body = [&](std::string_view chunk) {
             std::lock_guard lock(events_mutex);
             events.append(chunk);
@@ -218,17 +226,18 @@ TEST_F(LoopbackTransport, CallsAreAnsweredWhileSlowConnectionsHoldOn) {
         };
         (void)http::stream(request, handlers);  // ends when the server stops
     });
-    ASSERT_TRUE(test::eventually([&] { return events_open.load(); }));
+    // The event waits for the stream to connect, so its arrival shows that
+    // the stream is open and holds its connection.
+    runtime.emit("ready");
+    ASSERT_TRUE(test::eventually([&] { return eventsHold(R"("name":"ready")"); }));
 
-    std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < 10; ++i) {
         slow.push_back(std::make_unique<RawConnection>(port));
         ASSERT_TRUE(slow.back()->connected());
         ASSERT_TRUE(slow.back()->send("POST /call?token=" + token + " HTTP/1.1\r\n"));
     }
-    std::atomic<bool> trickling{true};
-    std::thread trickle([&] {
-        while (trickling) {
+    helpers.emplace_back([&] {
+        while (!stopping) {
             for (auto& connection : slow) (void)connection->send("X-Slow: 1\r\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
@@ -241,19 +250,10 @@ TEST_F(LoopbackTransport, CallsAreAnsweredWhileSlowConnectionsHoldOn) {
         ASSERT_TRUE(answered) << answered.error().text();
         EXPECT_EQ(answered->head.status, 204);
     }
-    EXPECT_TRUE(test::eventually([&] {
-        std::lock_guard lock(events_mutex);
-        return events.find(R"("id":5)") != std::string::npos;
-    })) << events;
+    EXPECT_TRUE(test::eventually([&] { return eventsHold(R"("id":5)"); }));
     EXPECT_EQ(calls.load(), kCalls);
     // The slow connections were still open all along.
     for (auto& connection : slow) EXPECT_TRUE(connection->send("X-Slow: 1\r\n"));
-
-    trickling = false;
-    trickle.join();
-    slow.clear();
-    server.stop();
-    stream.join();
 }
 
 }  // namespace
