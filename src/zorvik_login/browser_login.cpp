@@ -1,5 +1,6 @@
 #include "zorvik_login/browser_login.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
@@ -274,7 +275,11 @@ Result<int> getFreePort() {
 httplib::Server::Handler makeLoginHandler(std::shared_ptr<CredentialsQueue> queue, std::string secret) {
     return [queue = std::move(queue), path = "/" + std::move(secret)](const httplib::Request& request,
                                                                       httplib::Response& response) {
-        if (request.method != "GET" || request.path != path) {
+        // Compared in constant time, so that the answer's timing tells a
+        // guesser nothing about how much of the secret it has right.
+        bool right_path =
+            request.path.size() == path.size() && CRYPTO_memcmp(request.path.data(), path.data(), path.size()) == 0;
+        if (request.method != "GET" || !right_path) {
             // Neither the method nor the path is logged: a near miss may
             // carry the secret.
             logf("login callback: ignored a request that is not the browser's return");
