@@ -90,19 +90,20 @@ TEST_F(CredentialsFile, SavingKeepsTheReadIdAndTheOtherMembers) {
         std::string after;
     };
     const std::string account = "[" + kAccountJson + "]";
-    for (const Case& c : {
-             Case{"other accounts and members",
-                  R"({"id":"abc","accounts":[{"api_key":"A"},{"api_key":"B"}],"extra":1})",
-                  R"({"id":"abc","accounts":)" + account + R"(,"extra":1})"},
-             Case{"members before and after, nested",
-                  R"({"theme":{"dark":true,"sizes":[1,-2,2.5,1e+100,null,"a<b",{}]},"id":"abc","accounts":[],)"
-                  R"("Zz":"\u00e9\n&","empty":[]})",
-                  R"({"id":"abc","accounts":)" + account +
-                      R"(,"theme":{"dark":true,"sizes":[1,-2,2.5,1e+100,null,"a\u003cb",{}]},"Zz":"é\n\u0026","empty":[]})"},
-             Case{"no id", R"({"accounts":[]})", R"({"id":"","accounts":)" + account + "}"},
-             Case{"null id", R"({"id":null})", R"({"id":"","accounts":)" + account + "}"},
-             Case{"id in capitals", R"( {"ID":"xyz"} )", R"({"id":"xyz","accounts":)" + account + "}"},
-         }) {
+    for (
+        const Case& c : {
+            Case{"other accounts and members", R"({"id":"abc","accounts":[{"api_key":"A"},{"api_key":"B"}],"extra":1})",
+                 R"({"id":"abc","accounts":)" + account + R"(,"extra":1})"},
+            Case{
+                "members before and after, nested",
+                R"({"theme":{"dark":true,"sizes":[1,-2,2.5,1e+100,null,"a<b",{}]},"id":"abc","accounts":[],)"
+                R"("Zz":"\u00e9\n&","empty":[]})",
+                R"({"id":"abc","accounts":)" + account +
+                    R"(,"theme":{"dark":true,"sizes":[1,-2,2.5,1e+100,null,"a\u003cb",{}]},"Zz":"é\n\u0026","empty":[]})"},
+            Case{"no id", R"({"accounts":[]})", R"({"id":"","accounts":)" + account + "}"},
+            Case{"null id", R"({"id":null})", R"({"id":"","accounts":)" + account + "}"},
+            Case{"id in capitals", R"( {"ID":"xyz"} )", R"({"id":"xyz","accounts":)" + account + "}"},
+        }) {
         SCOPED_TRACE(c.name);
         writeFile(file(), c.before);
         Status saved = SaveZorvikDuradodCredentials(kAccount);
