@@ -35,6 +35,19 @@ int portOf(const std::string& opened) {
     return at == std::string::npos ? -1 : std::stoi(opened.substr(at + marker.size()));
 }
 
+// The path of the return address in an opened sign-in address: "/<secret>".
+std::string secretPathOf(const std::string& opened) {
+    std::size_t port = opened.find("redirect_url=http://localhost:");
+    if (port == std::string::npos) return {};
+    std::size_t slash = opened.find('/', port + std::string_view("redirect_url=http://").size());
+    return slash == std::string::npos ? std::string() : opened.substr(slash);
+}
+
+// The return address the tracking server sends the browser back to.
+std::string returnAddress(const std::string& opened) {
+    return "http://localhost:" + std::to_string(portOf(opened)) + secretPathOf(opened);
+}
+
 std::string successLine(const std::string& escaped_user) {
     return "<p>You signed in with username <em>" + escaped_user + "</em> and can now\n    close this window.</p>";
 }
@@ -93,8 +106,12 @@ TEST(BrowserLogin, SignsInThroughTheServersPageAndShowsTheEscapedUserName) {
     ASSERT_TRUE(credentials) << credentials.error().text();
     EXPECT_EQ(*credentials, (Credentials{"k&1", "u<&>\"'", server.url()}));
     int port = portOf(visit.opened);
-    EXPECT_EQ(visit.opened,
-              server.url() + "/user/api_credentials?redirect_url=http://localhost:" + std::to_string(port));
+    std::string secret = secretPathOf(visit.opened).substr(1);
+    EXPECT_EQ(visit.opened, server.url() + "/user/api_credentials?redirect_url=http://localhost:" +
+                                std::to_string(port) + "/" + secret);
+    // 128 random bits, as lowercase hexadecimal digits.
+    EXPECT_EQ(secret.size(), 32u);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
 
     ASSERT_EQ(visit.pages.size(), 1u);
     ASSERT_TRUE(visit.pages[0]) << visit.pages[0].error().text();
@@ -110,9 +127,93 @@ TEST(BrowserLogin, SignsInThroughTheServersPageAndShowsTheEscapedUserName) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{R"(login callback: api_key api_user=["u<&>\"'"])"});
     EXPECT_EQ(log.text().find("k&1"), std::string::npos);
     EXPECT_EQ(log.text().find("k%261"), std::string::npos);
+    EXPECT_EQ(log.text().find(secret), std::string::npos);
 }
 
-TEST(BrowserLogin, AnyCallbackEndsTheWaitWithWhatItCarried) {
+TEST(BrowserLogin, EachSignInHasASecretOfItsOwn) {
+    FakeTrackingServer server;
+    std::vector<std::string> secrets;
+    for (int i = 0; i < 2; ++i) {
+        std::string opened;
+        (void)Login(server.url(), std::chrono::milliseconds(1), [&](const std::string& address) -> Status {
+            opened = address;
+            return {};
+        });
+        secrets.push_back(secretPathOf(opened));
+    }
+    EXPECT_EQ(secrets[0].size(), 33u);
+    EXPECT_NE(secrets[0], secrets[1]);
+}
+
+TEST(BrowserLogin, OnlyTheBrowsersGetToTheSecretPathSignsIn) {
+    struct Case {
+        std::string name;
+        std::string method;
+        // Appended to "http://localhost:<port>"; SECRET stands for the path's secret.
+        std::string target;
+    };
+    const std::vector<Case> forgeries = {
+        {"no secret", "GET", "/?api_user=eve&api_key=e1"},
+        {"another path", "GET", "/x?api_user=eve&api_key=e2"},
+        {"the secret as a query", "GET", "/?SECRET&api_user=eve&api_key=e3"},
+        {"a longer path", "GET", "/SECRETx?api_user=eve&api_key=e4"},
+        {"a deeper path", "GET", "/SECRET/?api_user=eve&api_key=e5"},
+        {"POST with the secret", "POST", "/SECRET?api_user=eve&api_key=e6"},
+        {"PUT with the secret", "PUT", "/SECRET?api_user=eve&api_key=e7"},
+        {"DELETE with the secret", "DELETE", "/SECRET?api_user=eve&api_key=e8"},
+    };
+    FakeTrackingServer server;
+    LogCapture log;
+    Visit visit;
+    std::string secret;
+    Result<Credentials> credentials = loginThroughBrowser(
+        server.url(),
+        [&](const std::string& opened) {
+            secret = secretPathOf(opened).substr(1);
+            std::string base = "http://localhost:" + std::to_string(portOf(opened));
+            std::vector<http::Request> requests;
+            for (const Case& c : forgeries) {
+                std::string target = c.target;
+                if (std::size_t at = target.find("SECRET"); at != std::string::npos) target.replace(at, 6, secret);
+                requests.push_back(request(c.method, base + target));
+            }
+            requests.push_back(request("GET", returnAddress(opened) + "?api_user=ann&api_key=a1"));
+            return requests;
+        },
+        visit);
+
+    ASSERT_TRUE(credentials) << credentials.error().text();
+    EXPECT_EQ(*credentials, (Credentials{"a1", "ann", server.url()}));
+    ASSERT_EQ(visit.pages.size(), forgeries.size() + 1);
+    for (std::size_t i = 0; i < forgeries.size(); ++i) {
+        SCOPED_TRACE(forgeries[i].name);
+        ASSERT_TRUE(visit.pages[i]) << visit.pages[i].error().text();
+        EXPECT_EQ(visit.pages[i]->head.status, 404);
+        EXPECT_EQ(visit.pages[i]->body.find("eve"), std::string::npos);
+    }
+    ASSERT_TRUE(visit.pages.back());
+    EXPECT_EQ(visit.pages.back()->head.status, 200);
+    EXPECT_NE(visit.pages.back()->body.find(successLine("ann")), std::string::npos);
+    EXPECT_EQ(log.text().find(secret), std::string::npos);
+    EXPECT_EQ(log.text().find("eve"), std::string::npos);
+}
+
+TEST(BrowserLogin, ForgedCallbacksLeaveTheWaitToRunOut) {
+    FakeTrackingServer server;
+    Visit visit;
+    Result<Credentials> credentials = loginThroughBrowser(
+        server.url(),
+        [](const std::string& opened) {
+            std::string base = "http://localhost:" + std::to_string(portOf(opened));
+            return std::vector{request("GET", base + "/?api_user=eve&api_key=e1"),
+                               request("POST", returnAddress(opened) + "?api_user=eve&api_key=e2")};
+        },
+        visit, std::chrono::milliseconds(1500));
+    ASSERT_FALSE(credentials);
+    EXPECT_EQ(credentials.error(), LoginTimeoutError());
+}
+
+TEST(BrowserLogin, TheReturnEndsTheWaitWithWhatItCarried) {
     struct Case {
         std::string name;
         std::string method;
@@ -122,17 +223,15 @@ TEST(BrowserLogin, AnyCallbackEndsTheWaitWithWhatItCarried) {
         std::string log_line;
     };
     const std::vector<Case> cases = {
-        {"POST to another path", "POST", "/x?api_user=u&api_key=K3Y", "u", "K3Y",
-         "login callback: api_key api_user=[\"u\"]"},
-        {"PUT", "PUT", "/?api_key=K3Y&api_user=u", "u", "K3Y", "login callback: api_key api_user=[\"u\"]"},
-        {"first value wins", "GET", "/?api_user=first&api_key=K3Y1&api_user=second&api_key=K3Y2", "first", "K3Y1",
+        {"key first", "GET", "?api_key=K3Y&api_user=u", "u", "K3Y", "login callback: api_key api_user=[\"u\"]"},
+        {"first value wins", "GET", "?api_user=first&api_key=K3Y1&api_user=second&api_key=K3Y2", "first", "K3Y1",
          "login callback: api_key api_user=[\"first\",\"second\"]"},
-        {"only the user", "GET", "/?api_user=u", "u", "", "login callback: api_user=[\"u\"]"},
-        {"no query", "GET", "/", "", "", "login callback:"},
-        {"empty values", "GET", "/?api_user=&api_key=", "", "", "login callback: api_key api_user=[\"\"]"},
-        {"percent escapes", "GET", "/cb?z=%0Aforged&api_user=%3Cme%3E+%26%20you&api_key=s%2Bcr%0At", "<me> & you",
+        {"only the user", "GET", "?api_user=u", "u", "", "login callback: api_user=[\"u\"]"},
+        {"no query", "GET", "", "", "", "login callback:"},
+        {"empty values", "GET", "?api_user=&api_key=", "", "", "login callback: api_key api_user=[\"\"]"},
+        {"percent escapes", "GET", "?z=%0Aforged&api_user=%3Cme%3E+%26%20you&api_key=s%2Bcr%0At", "<me> & you",
          "s+cr\nt", "login callback: api_key api_user=[\"<me> & you\"] z=[\"\\nforged\"]"},
-        {"long query", "GET", "/?api_user=u&api_key=K3Y&pad=" + std::string(6000, 'p'), "u", "K3Y",
+        {"long query", "GET", "?api_user=u&api_key=K3Y&pad=" + std::string(6000, 'p'), "u", "K3Y",
          "login callback: api_key api_user=[\"u\"] pad=[\"" + std::string(6000, 'p') + "\"]"},
     };
     FakeTrackingServer server;
@@ -142,9 +241,7 @@ TEST(BrowserLogin, AnyCallbackEndsTheWaitWithWhatItCarried) {
         Visit visit;
         Result<Credentials> credentials = loginThroughBrowser(
             server.url(),
-            [&](const std::string& opened) {
-                return std::vector{request(c.method, "http://localhost:" + std::to_string(portOf(opened)) + c.target)};
-            },
+            [&](const std::string& opened) { return std::vector{request(c.method, returnAddress(opened) + c.target)}; },
             visit);
         ASSERT_TRUE(credentials) << credentials.error().text();
         EXPECT_EQ(*credentials, (Credentials{c.key, c.user, server.url()}));
@@ -172,12 +269,12 @@ TEST(BrowserLogin, ListensOnLoopbackAddressesOnly) {
     Result<Credentials> credentials = loginThroughBrowser(
         server.url(),
         [](const std::string& opened) {
-            std::string port = std::to_string(portOf(opened));
+            std::string at = std::to_string(portOf(opened)) + secretPathOf(opened);
             // 127.0.0.2 reaches a socket bound to every address, but not one
             // bound to 127.0.0.1.
-            return std::vector{request("GET", "http://127.0.0.2:" + port + "/?api_user=other&api_key=other"),
-                               request("GET", "http://[::1]:" + port + "/?api_user=u6&api_key=k6"),
-                               request("GET", "http://127.0.0.1:" + port + "/?api_user=u4&api_key=k4")};
+            return std::vector{request("GET", "http://127.0.0.2:" + at + "?api_user=other&api_key=other"),
+                               request("GET", "http://[::1]:" + at + "?api_user=u6&api_key=k6"),
+                               request("GET", "http://127.0.0.1:" + at + "?api_user=u4&api_key=k4")};
         },
         visit);
     ASSERT_TRUE(credentials) << credentials.error().text();
@@ -218,7 +315,7 @@ TEST(BrowserLogin, TimesOutWhenNoCallbackComesAndFreesThePort) {
     }
 }
 
-TEST(BrowserLogin, AnAddressNoBrowserCouldOpenIsLoggedForAPerson) {
+TEST(BrowserLogin, ThePageNoBrowserCouldOpenIsLoggedWithoutTheSecret) {
     LogCapture log;
     std::string opened;
     Result<Credentials> credentials =
@@ -229,13 +326,15 @@ TEST(BrowserLogin, AnAddressNoBrowserCouldOpenIsLoggedForAPerson) {
     ASSERT_FALSE(credentials);
     EXPECT_EQ(credentials.error(), LoginTimeoutError());
     EXPECT_EQ(log.lines(), std::vector<std::string>{"cannot open a browser (xdg-open: No such file or directory); "
-                                                    "open this address to sign in: " +
-                                                    opened});
+                                                    "sign in at https://tracker.example/user/api_credentials"});
+    EXPECT_EQ(secretPathOf(opened).size(), 33u);
 }
 
 // The callback behind a plain server, to send it what no browser would.
+constexpr std::string_view kSecret = "5ec7e7";
+
 LoopbackServer::Routes callbackRoutes(std::shared_ptr<CredentialsQueue> queue) {
-    return [handler = makeLoginHandler(std::move(queue))](httplib::Server& server) {
+    return [handler = makeLoginHandler(std::move(queue), std::string(kSecret))](httplib::Server& server) {
         server.Get(".*", handler);
         server.Post(".*", handler);
     };
@@ -244,11 +343,13 @@ LoopbackServer::Routes callbackRoutes(std::shared_ptr<CredentialsQueue> queue) {
 TEST(LoginHandler, TheFirstCallbackDecidesAndLaterOnesAreDroppedAtOnce) {
     auto queue = std::make_shared<CredentialsQueue>();
     LoopbackServer callback(callbackRoutes(queue));
-    Result<http::Response> first = http::send(request("GET", callback.url("/?api_user=u&api_key=k")));
+    Result<http::Response> first = http::send(request("GET", callback.url("/5ec7e7?api_user=u&api_key=k")));
     Result<http::Response> icon = http::send(request("GET", callback.url("/favicon.ico")));
-    Result<http::Response> another = http::send(request("GET", callback.url("/?api_user=v&api_key=w")));
-    ASSERT_TRUE(first && icon && another);
-    EXPECT_EQ(icon->body, kFailurePage);
+    Result<http::Response> again = http::send(request("GET", callback.url("/5ec7e7")));
+    Result<http::Response> another = http::send(request("GET", callback.url("/5ec7e7?api_user=v&api_key=w")));
+    ASSERT_TRUE(first && icon && again && another);
+    EXPECT_EQ(icon->head.status, 404);
+    EXPECT_EQ(again->body, kFailurePage);
     EXPECT_NE(another->body.find(successLine("v")), std::string::npos);
     EXPECT_EQ(queue->take(std::chrono::milliseconds(0)), (Credentials{"k", "u", ""}));
     EXPECT_EQ(queue->take(std::chrono::milliseconds(0)), std::nullopt);
@@ -259,15 +360,16 @@ TEST(LoginHandler, OddQueriesNeverBreakTheServerOrShowTheKey) {
     LoopbackServer callback(callbackRoutes(queue));
     LogCapture log;
     for (const std::string& target :
-         {std::string("/?%"), std::string("/?&&&=&"), std::string("/?=secret1"), std::string("/?api_key"),
-          std::string("/?api_key=%ZZsecret2"), std::string("/?api_key=%00secret3&api_key=secret4"),
-          std::string("/?api%5Fkey=secret5"), std::string("/?api_user=%FF%FE&api_key=secret6"),
-          "/?api_key=secret7&x=" + std::string(20000, 'x')}) {
+         {std::string("/5ec7e7?%"), std::string("/5ec7e7?&&&=&"), std::string("/5ec7e7?=secret1"),
+          std::string("/5ec7e7?api_key"), std::string("/5ec7e7?api_key=%ZZsecret2"),
+          std::string("/5ec7e7?api_key=%00secret3&api_key=secret4"), std::string("/5ec7e7?api%5Fkey=secret5"),
+          std::string("/5ec7e7?api_user=%FF%FE&api_key=secret6"),
+          "/5ec7e7?api_key=secret7&x=" + std::string(20000, 'x')}) {
         SCOPED_TRACE(target.substr(0, 40));
         (void)http::send(request("GET", callback.url(target)));
         (void)queue->take(std::chrono::milliseconds(0));
     }
-    Result<http::Response> still = http::send(request("POST", callback.url("/?api_user=u&api_key=k")));
+    Result<http::Response> still = http::send(request("GET", callback.url("/5ec7e7?api_user=u&api_key=k")));
     ASSERT_TRUE(still) << still.error().text();
     EXPECT_NE(still->body.find(successLine("u")), std::string::npos);
     for (int i = 2; i <= 7; ++i) {

@@ -80,20 +80,39 @@ TEST_F(CredentialsFile, AFirstSaveMakesAnIdThatLaterSavesKeep) {
     EXPECT_EQ(folderEntries(), std::vector<fs::path>{"config.json"});
 }
 
-TEST_F(CredentialsFile, SavingKeepsTheReadIdAndDropsEverythingElse) {
+// The managed application may keep settings of its own in the file: a save
+// replaces the accounts and keeps every other member's value, in the
+// file's order after the accounts.
+TEST_F(CredentialsFile, SavingKeepsTheReadIdAndTheOtherMembers) {
     struct Case {
         std::string name;
         std::string before;
-        std::string id;
+        std::string after;
     };
-    for (const Case& c : {Case{"other accounts and members",
-                               R"({"id":"abc","accounts":[{"api_key":"A"},{"api_key":"B"}],"extra":1})", "abc"},
-                          Case{"no id", R"({"accounts":[]})", ""}, Case{"null id", R"({"id":null})", ""},
-                          Case{"id in capitals", R"( {"ID":"xyz"} )", "xyz"}}) {
+    const std::string account = "[" + kAccountJson + "]";
+    for (
+        const Case& c : {
+            Case{"other accounts and members", R"({"id":"abc","accounts":[{"api_key":"A"},{"api_key":"B"}],"extra":1})",
+                 R"({"id":"abc","accounts":)" + account + R"(,"extra":1})"},
+            Case{
+                "members before and after, nested",
+                R"({"theme":{"dark":true,"sizes":[1,-2,2.5,1e+100,null,"a<b",{}]},"id":"abc","accounts":[],)"
+                R"("Zz":"\u00e9\n&","empty":[]})",
+                R"({"id":"abc","accounts":)" + account +
+                    R"(,"theme":{"dark":true,"sizes":[1,-2,2.5,1e+100,null,"a\u003cb",{}]},"Zz":"é\n\u0026","empty":[]})"},
+            Case{"no id", R"({"accounts":[]})", R"({"id":"","accounts":)" + account + "}"},
+            Case{"null id", R"({"id":null})", R"({"id":"","accounts":)" + account + "}"},
+            Case{"id in capitals", R"( {"ID":"xyz"} )", R"({"id":"xyz","accounts":)" + account + "}"},
+        }) {
         SCOPED_TRACE(c.name);
         writeFile(file(), c.before);
-        ASSERT_TRUE(SaveZorvikDuradodCredentials(kAccount));
-        EXPECT_EQ(readFile(file()), R"({"id":")" + c.id + R"(","accounts":[)" + kAccountJson + "]}");
+        Status saved = SaveZorvikDuradodCredentials(kAccount);
+        ASSERT_TRUE(saved) << saved.error().text();
+        EXPECT_EQ(readFile(file()), c.after);
+        // A second save writes the same bytes again.
+        saved = SaveZorvikDuradodCredentials(kAccount);
+        ASSERT_TRUE(saved) << saved.error().text();
+        EXPECT_EQ(readFile(file()), c.after);
     }
 }
 
@@ -130,10 +149,10 @@ TEST_F(CredentialsFile, ReadMatchesNamesIgnoringCaseAndTakesNullAsEmpty) {
     const std::vector<Case> cases = {
         {"any capitalisation",
          R"({"ID":"x","Accounts":[{"API_KEY":"k","Api_User":"u","SERVER_url":"s"}],"other":{"deep":[1]}})",
-         {"x", {{"k", "u", "s"}}}},
-        {"nulls", R"({"id":null,"accounts":[{"api_key":null,"api_user":"u"},null]})", {"", {{"", "u", ""}, {}}}},
-        {"empty list", " \n{\"accounts\":[]}\n ", {"", {}}},
-        {"later of two spellings", R"({"id":"first","Id":"second"})", {"second", {}}},
+         {"x", {{"k", "u", "s"}}, {{"other", R"({"deep":[1]})"}}}},
+        {"nulls", R"({"id":null,"accounts":[{"api_key":null,"api_user":"u"},null]})", {"", {{"", "u", ""}, {}}, {}}},
+        {"empty list", " \n{\"accounts\":[]}\n ", {"", {}, {}}},
+        {"later of two spellings", R"({"id":"first","Id":"second"})", {"second", {}, {}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,10 +161,11 @@ TEST_F(CredentialsFile, ReadMatchesNamesIgnoringCaseAndTakesNullAsEmpty) {
         ASSERT_TRUE(read) << read.error().text();
         EXPECT_EQ(read->Id, c.expected.Id);
         EXPECT_EQ(read->Accounts, c.expected.Accounts);
+        EXPECT_EQ(read->OtherMembers, c.expected.OtherMembers);
     }
 }
 
-TEST_F(CredentialsFile, AFileOfTheWrongShapeFailsTheReadAndIsReplacedOnSave) {
+TEST_F(CredentialsFile, AFileThatCantBeReadFailsTheSaveAndStaysAsItIs) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"empty", ""},
         {"not JSON", "hello"},
@@ -167,9 +187,13 @@ TEST_F(CredentialsFile, AFileOfTheWrongShapeFailsTheReadAndIsReplacedOnSave) {
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().kind(), ErrorKind::bad_data) << read.error().text();
 
-        ASSERT_TRUE(SaveZorvikDuradodCredentials(kAccount));
-        std::string id = uuidOfFile();
-        EXPECT_EQ(readFile(file()), R"({"id":")" + id + R"(","accounts":[)" + kAccountJson + "]}");
+        // It may be half written by the managed application, which keeps
+        // the installation's Id in it: no new Id replaces it.
+        Status saved = SaveZorvikDuradodCredentials(kAccount);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), read.error());
+        EXPECT_EQ(readFile(file()), text);
+        EXPECT_EQ(folderEntries(), std::vector<fs::path>{"config.json"});
     }
 }
 
@@ -195,14 +219,14 @@ TEST_F(CredentialsFile, FailuresReportTheSystemsErrorAndLeaveNothingBehind) {
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error(), Error(ErrorKind::file_system, "open " + shown(file()) + ": " + test::noSuchFileText()));
 
-    // A folder where the file belongs can't be replaced: the error comes
-    // back and no temporary file stays.
+    // A folder where the file belongs is not read, and not replaced: the
+    // error comes back and nothing is written.
     fs::create_directory(file());
     Status blocked = SaveZorvikDuradodCredentials(kAccount);
     ASSERT_FALSE(blocked);
-    EXPECT_THAT(blocked.error().text(), AllOf(StartsWith("rename " + temporary),
-                                              EndsWith(".tmp " + shown(file()) + ": " + test::isAFolderText())));
-    EXPECT_EQ(blocked.error().kind(), ErrorKind::file_system);
+    Result<ZorvikDuradodConfig> folder_read = ReadZorvikDuradodConfig();
+    ASSERT_FALSE(folder_read);
+    EXPECT_EQ(blocked.error(), folder_read.error());
     EXPECT_TRUE(fs::is_directory(file()));
     EXPECT_EQ(folderEntries(), std::vector<fs::path>{"config.json"});
 

@@ -1,6 +1,7 @@
 // A credentials file that can't be used, whatever sits in its place: the
 // silent sign-in declines at once with one log line, never blocks or grows
-// without bound, and a sign-in typed afterwards saves and returns.
+// without bound, and a sign-in typed afterwards still signs in, leaving the
+// file as it is.
 
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 #include "duradod/credentials_file.h"
 #include "launcher/launcher.h"
@@ -20,6 +22,8 @@ namespace zorvik {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -49,6 +53,9 @@ TEST(CredentialsRefusal, UnusableFilesSignNobodyInAndATypedSignInStillWorks) {
         server.answerApi("ann", "key-1", {200, "OK", R"([{"config":{"api_url":""}}])"});
         fs::create_directories(GetZorvikDuradodConfigPath().parent_path());
         c.make(GetZorvikDuradodConfigPath());
+        std::optional<std::string> before;
+        if (fs::is_regular_file(fs::symlink_status(GetZorvikDuradodConfigPath())))
+            before = test::readFile(GetZorvikDuradodConfigPath());
 
         LauncherOptions options;
         options.workflow = Workflow::driven_by_caller;
@@ -70,15 +77,14 @@ TEST(CredentialsRefusal, UnusableFilesSignNobodyInAndATypedSignInStillWorks) {
         ASSERT_TRUE(signed_in) << signed_in.error().text();
         ASSERT_NE(launcher.account(), nullptr);
         EXPECT_EQ(launcher.account()->ApiKey, "key-1");
-        Result<ZorvikDuradodConfig> saved = ReadZorvikDuradodConfig();
-        // A folder in the file's place can't be replaced; everything else is.
-        if (std::string(c.name) == "a folder") {
-            EXPECT_FALSE(saved);
-        } else {
-            ASSERT_TRUE(saved) << saved.error().text();
-            ASSERT_EQ(saved->Accounts.size(), 1u);
-            EXPECT_EQ(saved->Accounts[0].ApiUser, "ann");
+        // The file stays as it was (the managed application may be writing
+        // it), and the log says why the account was not kept in it.
+        EXPECT_FALSE(ReadZorvikDuradodConfig());
+        if (before) {
+            EXPECT_EQ(test::readFile(GetZorvikDuradodConfigPath()), *before);
         }
+        EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("failed to save credentials: "), HasSubstr(c.reason))));
+        EXPECT_EQ(log.text().find("key-1"), std::string::npos);
     }
 }
 

@@ -1,6 +1,7 @@
-zorvik_test(log_test LABEL unit SOURCES log_test.cpp LIBS zorvik_core)
+zorvik_test(log_test LABEL unit SOURCES log_test.cpp LIBS zorvik_core zorvik_platform)
 zorvik_test(shell_runtime_test LABEL unit SOURCES shell_runtime_test.cpp LIBS zorvik_shell)
 zorvik_test(launcher_state_test LABEL unit SOURCES launcher_state_test.cpp LIBS zorvik_launcher)
 zorvik_test(descriptor_test LABEL unit SOURCES descriptor_test.cpp LIBS zorvik_duradod)
 zorvik_test(sign_in_test LABEL integration SOURCES sign_in_test.cpp LIBS zorvik_launcher)
 zorvik_test(launch_workflow_test LABEL integration SOURCES launch_workflow_test.cpp LIBS zorvik_launcher)
+zorvik_test(loopback_transport_test LABEL integration SOURCES loopback_transport_test.cpp LIBS zorvik_shell_loopback httplib::httplib)

@@ -257,6 +257,7 @@ TEST(HttpClient, HttpsOnlyAllowsPlainHttpOnlyOnLoopbackNames) {
         s.Get("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(remote.url("/")); });
     });
 
+    const std::string kRule = "only https is allowed, or plain http to this computer's loopback address";
     struct Case {
         std::string url;
         bool https_only;
@@ -266,9 +267,9 @@ TEST(HttpClient, HttpsOnlyAllowsPlainHttpOnlyOnLoopbackNames) {
     const Case cases[] = {
         {local.url("/"), true, "local", ""},
         {remote.url("/"), false, "remote", ""},
-        {remote.url("/"), true, "", "Protocol \"http\" not supported or disabled in libcurl"},
+        {remote.url("/"), true, "", "refused " + remote.url("/") + ": " + kRule},
         {local.url("/away"), false, "remote", ""},
-        {local.url("/away"), true, "", "operation aborted by pre-request callback"},
+        {local.url("/away"), true, "", "refused a redirect to " + remote.url("/") + ": " + kRule},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url + (c.https_only ? " https only" : ""));
@@ -281,6 +282,7 @@ TEST(HttpClient, HttpsOnlyAllowsPlainHttpOnlyOnLoopbackNames) {
         } else {
             ASSERT_FALSE(response) << response->body;
             EXPECT_EQ(response.error().text(), c.error);
+            EXPECT_EQ(response.error().kind(), ErrorKind::refused);
         }
     }
 }

@@ -256,6 +256,34 @@ TEST(LaunchWorkflow, SecondRunWhileOneRunsIsRefused) {
     EXPECT_THAT(s.capture.lines(), Contains("Launcher run failed with: launch already in progress"));
 }
 
+// The window closes while the tracking server has not answered: the update
+// ends at once, cancelled, instead of keeping the closing process waiting
+// for the server's answer or the stall time-out.
+TEST(LaunchWorkflow, ClosingTheWindowCancelsAnUpdateWaitingForTheTrackingServer) {
+    Scenario s;
+    s.signIn();
+    FakeTrackingServer::Answer hang;
+    hang.stall = true;
+    s.tracking.answerApi("ann", "key-1", hang);
+    Launcher& launcher = s.launcher();
+    std::future<Status> update = std::async(std::launch::async, [&] { return launcher.Update(); });
+    ASSERT_TRUE(test::eventually([&] { return !s.tracking.requests().empty(); }));
+
+    std::future<void> closed = std::async(std::launch::async, [&] { launcher.finishUpdates(); });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(update.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    Status status = update.get();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), ErrorKind::cancelled) << status.error().text();
+    EXPECT_TRUE(s.dist.requests().empty());
+
+    // An update asked for after the close starts nothing.
+    Status after = launcher.Update();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind(), ErrorKind::cancelled);
+    EXPECT_EQ(s.tracking.requests().size(), 1u);
+}
+
 TEST(LaunchWorkflow, UpdateWhileSignedOutSendsNothing) {
     Scenario s;
     Status status = s.launcher().Update();

@@ -6,7 +6,10 @@
 #include <set>
 #include <thread>
 
+#include "platform/platform.h"
 #include "support/log_capture.h"
+#include "support/process_helpers.h"
+#include "support/system_texts.h"
 #include "support/temp_dir.h"
 
 namespace zorvik {
@@ -87,6 +90,26 @@ TEST(Log, OpenAppendsToExistingFileAndCreatesMissingOne) {
         EXPECT_FALSE(log::open(dir / "missing-folder" / "x.log"));
         log::redirect(stdout, nullptr);
     }
+}
+
+TEST(Log, StartedProcessesDoNotHoldTheLogFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a started process inherits only the handles listed for it";
+#else
+    test::TempDir dir;
+    std::filesystem::path path = dir / "launcher.log";
+    ASSERT_TRUE(log::open(path));
+    Result<platform::Process> child =
+        platform::spawn(test::childProgram(), {"fds"}, platform::Detach::no, dir / "child-fds.txt");
+    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_EQ(test::waitForExit(*child), 0);
+    log::redirect(stdout, nullptr);
+
+    std::string fds = test::readFile(dir / "child-fds.txt");
+    // The child's own output file shows that the listing works.
+    EXPECT_NE(fds.find("child-fds.txt"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(std::filesystem::canonical(path).string()), std::string::npos) << fds;
+#endif
 }
 
 TEST(Log, FileStillReceivesRecordWhenStandardOutputFails) {

@@ -427,9 +427,12 @@ TEST_F(SelfUpdate, DownloadsOverPlainHttpOnlyFromLoopback) {
         std::string error;
     };
     const Case cases[] = {
-        {"plain http elsewhere", elsewhere.url(kPath), "Protocol \"http\" not supported or disabled in libcurl"},
+        {"plain http elsewhere", elsewhere.url(kPath),
+         "refused " + elsewhere.url(kPath) +
+             ": only https is allowed, or plain http to this computer's loopback address"},
         {"redirect from loopback to plain http elsewhere", loopback.url("/moved"),
-         "operation aborted by pre-request callback"},
+         "refused a redirect to " + elsewhere.url(kPath) +
+             ": only https is allowed, or plain http to this computer's loopback address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -609,8 +609,61 @@ TEST(LyingServers, EachLieFailsNearItsLimitOrIsSeenThrough) {
         EXPECT_FALSE(fs::exists(validatorPath(target)));
         return {};
     };
+
+    // A service and an archive on plain http off this computer: 127.0.0.2
+    // stands in for such a host. Were the https rule missing, both would be
+    // reached, with the API key in the headers.
+    std::atomic<int> reached_elsewhere{0};
+    test::LoopbackServer elsewhere(
+        [&](httplib::Server& s) {
+            s.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
+                ++reached_elsewhere;
+                return httplib::Server::HandlerResponse::Unhandled;
+            });
+        },
+        "127.0.0.2");
+    const std::string rule = "only https is allowed, or plain http to this computer's loopback address";
+    FakeDistService service;
+    test::FakeTrackingServer tracking;
+    tracking.answerApi("ann", "key-1",
+                       {200, "OK", R"([{"config":{"api_url":")" + elsewhere.url("/api/v1") + R"("}}])"});
+    auto updateThroughTheTrackingServer = [&]() -> Status {
+        LauncherOptions options;
+        options.workflow = Workflow::driven_by_caller;
+        options.account = std::make_shared<const Credentials>(Credentials{"key-1", "ann", tracking.url()});
+        Launcher launcher({getDuradodDist()}, options);
+        return launcher.Update();
+    };
+    const fs::path archive = fs::path(getDuradodDist()->ArchiveDownloadDir) / "dist_zorvik_duradod_2.0.zip";
+    auto updateWithArchiveAt = [&](const std::string& address) -> Status {
+        test::writeZip(home.dir() / "published.zip", {{"readme.txt", "version 2"}});
+        service.publish("zorvik_duradod", "2.0", home.dir() / "published.zip");
+        service.answer("get_dist_download_url", {200, R"({"url":")" + address + R"(","expiration":0})"});
+        std::shared_ptr<Dist> dist = getDuradodDist();
+        dist->ApiUrl = service.apiUrl();
+        Result<bool> updated = DoDistUpdate(*dist, "ann", "key-1", {}, limits);
+        return updated ? Status() : Status(std::unexpected(updated.error()));
+    };
+    test::LoopbackServer redirector([&](httplib::Server& s) {
+        s.Get("/moved", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(elsewhere.url("/a.zip"));
+        });
+    });
+
     const std::vector<Case> cases = {
         {"part from the first byte when the rest was asked for", resume_from_zero, "", ErrorKind{}},
+        {"api_url over plain http elsewhere", updateThroughTheTrackingServer,
+         "failed to get current zorvik_duradod dist info: refused " + elsewhere.url("/api/v1/get_dist_info") + ": " +
+             rule,
+         ErrorKind::refused},
+        {"archive over plain http elsewhere", [&] { return updateWithArchiveAt(elsewhere.url("/a.zip")); },
+         "failed to download from url " + elsewhere.url("/a.zip") + " to " + archive.string() + " refused " +
+             elsewhere.url("/a.zip") + ": " + rule,
+         ErrorKind::refused},
+        {"archive redirected to plain http elsewhere", [&] { return updateWithArchiveAt(redirector.url("/moved")); },
+         "failed to download from url " + redirector.url("/moved") + " to " + archive.string() +
+             " refused a redirect to " + elsewhere.url("/a.zip") + ": " + rule,
+         ErrorKind::refused},
         {"archive that drips", [&] { return download("/drip"); }, stalled, ErrorKind::timeout},
         {"archive that stalls mid-body", [&] { return download("/stall"); }, stalled, ErrorKind::timeout},
         {"dist info that drips", [&] { return info("/drip"); }, stalled, ErrorKind::timeout},
@@ -634,6 +687,7 @@ TEST(LyingServers, EachLieFailsNearItsLimitOrIsSeenThrough) {
             EXPECT_LT(took, limits.stall_timeout + std::chrono::seconds(3));
         }
     }
+    EXPECT_EQ(reached_elsewhere.load(), 0);
 }
 
 TEST(NestedAnswers, ADistAnswerNestedDeeperThanTheLimitFailsToDecode) {

@@ -70,6 +70,8 @@ Result<HeaderList> buildHeaders(const Request& request) {
     return list;
 }
 
+constexpr std::string_view kHttpsOnlyRule = "only https is allowed, or plain http to this computer's loopback address";
+
 bool isLoopbackHost(std::string_view host) {
     return host == "127.0.0.1" || host == "[::1]" || equalsIgnoringCase(host, "localhost");
 }
@@ -78,6 +80,11 @@ struct UrlParts {
     std::string scheme;
     std::string host;
 };
+
+bool httpsOrLoopback(const UrlParts& parts) {
+    return equalsIgnoringCase(parts.scheme, "https") ||
+           (equalsIgnoringCase(parts.scheme, "http") && isLoopbackHost(parts.host));
+}
 
 // An absolute address with its scheme: libcurl would otherwise guess one
 // for a bare host name.
@@ -140,6 +147,8 @@ struct Transfer {
     std::stop_token stop;
     bool stalled = false;
     bool stopped = false;
+    // The address of a redirect that https_only refused.
+    std::string refused_redirect;
     ResponseHead head;
     bool head_delivered = false;
     bool in_header_block = false;
@@ -194,13 +203,13 @@ struct Transfer {
 
     // Runs before every request curl sends, redirects included, so that a
     // redirect can't lead an https-only transfer to plain http elsewhere.
-    bool allowedTarget() const {
+    bool allowedTarget() {
         char* url = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return false;
         Result<UrlParts> parts = parseUrl(url);
-        if (!parts) return false;
-        return equalsIgnoringCase(parts->scheme, "https") ||
-               (equalsIgnoringCase(parts->scheme, "http") && isLoopbackHost(parts->host));
+        if (parts && httpsOrLoopback(*parts)) return true;
+        refused_redirect = url;
+        return false;
     }
 };
 
@@ -409,6 +418,8 @@ void globalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
     Result<UrlParts> target = parseUrl(request.url.c_str());
     if (!target) return std::unexpected(target.error());
+    if (request.https_only && !httpsOrLoopback(*target))
+        return failf(ErrorKind::refused, "refused %s: %s", request.url, kHttpsOnlyRule);
     Result<HeaderList> headers = buildHeaders(request);
     if (!headers) return std::unexpected(headers.error());
     // Everything curl points at outlives the handle.
@@ -445,6 +456,8 @@ Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     // A response without body bytes still has a head to hand over.
     if (code == CURLE_OK && !transfer.deliverHead()) return fail(curl_easy_strerror(CURLE_WRITE_ERROR));
+    if (!transfer.refused_redirect.empty())
+        return failf(ErrorKind::refused, "refused a redirect to %s: %s", transfer.refused_redirect, kHttpsOnlyRule);
     if (transfer.stopped) return fail(ErrorKind::cancelled, "transfer cancelled");
     if (transfer.stalled)
         return failf(ErrorKind::timeout, "transfer stalled: fewer than %d bytes in %d ms",

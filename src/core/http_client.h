@@ -34,6 +34,8 @@ struct Request {
     int max_redirects = 0;
     // When set, the request and every redirect must use https, except for a
     // loopback host (127.0.0.1, ::1, localhost), where http is allowed too.
+    // Another address fails (kind refused) with "refused <url>: ..." before
+    // anything is sent, a redirect to one with "refused a redirect to <url>: ...".
     bool https_only = false;
     // A connection attempt gives up after this long.
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);

@@ -62,7 +62,9 @@ Status open(const std::filesystem::path& path) {
     // Linux.
     std::FILE* file = ::_wfopen(path.c_str(), L"a+b");
 #else
-    std::FILE* file = std::fopen(path.c_str(), "a+");
+    // Close-on-exec ("e"): the managed application and the browser that the
+    // launcher starts must not hold the log open.
+    std::FILE* file = std::fopen(path.c_str(), "a+e");
 #endif
     if (file == nullptr) return failf(ErrorKind::file_system, "open %s: %s", path, std::strerror(errno));
     logFile().reset(file);

@@ -142,6 +142,10 @@ Result<ApiResponse> callApi(const Dist& dist, const std::string& endpoint, const
         {"Zorvik-User", user},
     };
     applyLimits(request, limits);
+    // The service receives the API key and names the archive to run: plain
+    // http would hand both to anyone on the way. The local services for
+    // tests and demonstrations listen on loopback.
+    request.https_only = true;
 
     ApiResponse response;
     bool have_head = false;

@@ -253,18 +253,23 @@ Status downloadArchive(const Dist& dist, const std::string& user, const std::str
         getDistUrl(dist, user, api_key, dist.App, info.Version, platform::platformText(), options.limits);
     if (!url) return failf("failed to get %s dist url: %s", dist.App, url.error());
 
+    // The archive runs on this computer: it comes over https (plain http
+    // only from loopback), redirects included, as the service's answer does.
+    TransferLimits limits = options.limits;
+    limits.https_only = true;
+
     std::string message = sprintf("Downloading update for %s..", dist.App);
     auto report = [&](int percent) {
         progress(message, percent);
         if (options.checkpoint) options.checkpoint(UpdateCheckpoint::downloading);
     };
-    Result<DownloadResult> downloaded = downloadFileResumable(url->Url, archive, report, options.limits);
+    Result<DownloadResult> downloaded = downloadFileResumable(url->Url, archive, report, limits);
     if (downloaded && downloaded->md5 != info.Md5 && downloaded->resumed_from > 0) {
         // The kept part was not what the server now has; once more, whole.
         logv("update: resumed archive has the wrong digest; downloading it again");
         std::error_code ignored;
         fs::remove(archive, ignored);
-        downloaded = downloadFileResumable(url->Url, archive, report, options.limits);
+        downloaded = downloadFileResumable(url->Url, archive, report, limits);
     }
     if (!downloaded) return failf("failed to download from url %s to %s %s", url->Url, archive, downloaded.error());
     // A short or altered download must never be unpacked; the file stays so

@@ -119,6 +119,34 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// A JSON value of the file in the written form, its texts escaped as the
+// writer escapes them. The reader's depth limit bounds the recursion.
+void appendJsonValue(std::string& out, const ordered_json& value) {
+    if (value.is_string()) {
+        appendJsonString(out, value.get_ref<const std::string&>());
+    } else if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            appendJsonString(out, name);
+            out += ':';
+            appendJsonValue(out, member);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) out += ',';
+            appendJsonValue(out, value[i]);
+        }
+        out += ']';
+    } else {
+        out += value.dump();
+    }
+}
+
 std::string encode(const ZorvikDuradodConfig& config) {
     std::string out = "{\"id\":";
     appendJsonString(out, config.Id);
@@ -134,7 +162,14 @@ std::string encode(const ZorvikDuradodConfig& config) {
         appendJsonString(out, account.ServerUrl);
         out += '}';
     }
-    out += "]}";
+    out += ']';
+    for (const auto& [name, value] : config.OtherMembers) {
+        out += ',';
+        appendJsonString(out, name);
+        out += ':';
+        out += value;
+    }
+    out += '}';
     return out;
 }
 
@@ -222,6 +257,11 @@ Result<ZorvikDuradodConfig> decode(std::string_view text) {
             read = readText(member, "id", config.Id);
         else if (equalsIgnoringCase(name, "accounts"))
             read = readAccounts(member, config.Accounts);
+        else {
+            std::string text;
+            appendJsonValue(text, member);
+            config.OtherMembers.emplace_back(name, std::move(text));
+        }
         if (!read) return std::unexpected(read.error());
     }
     return config;
@@ -323,10 +363,19 @@ Status WriteZorvikDuradodConfig(const ZorvikDuradodConfig& config) {
 }
 
 Status SaveZorvikDuradodCredentials(const Credentials& credentials) {
-    // Whatever keeps the file from being read, it is replaced with a fresh
-    // record.
     Result<ZorvikDuradodConfig> read = ReadZorvikDuradodConfig();
-    ZorvikDuradodConfig config = read ? std::move(*read) : ZorvikDuradodConfig{newUuid(), {}};
+    ZorvikDuradodConfig config;
+    if (read) {
+        config = std::move(*read);
+    } else {
+        // Only a missing file makes a new record: one that another program
+        // holds, or that is half written, still carries the installation's
+        // Id and the managed application's own settings.
+        std::error_code error;
+        fs::file_status status = fs::symlink_status(GetZorvikDuradodConfigPath(), error);
+        if (status.type() != fs::file_type::not_found) return std::unexpected(read.error());
+        config.Id = newUuid();
+    }
     config.Accounts = {credentials};
     return WriteZorvikDuradodConfig(config);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -18,6 +19,10 @@ struct ZorvikDuradodConfig {
     // Kept as read; a new random UUID when there was no usable file.
     std::string Id;
     std::vector<Credentials> Accounts;
+    // The file's other members (the managed application's own), in the
+    // file's order: each name with its value as JSON text, written back
+    // after the accounts.
+    std::vector<std::pair<std::string, std::string>> OtherMembers;
 };
 
 // The file's full path; touches nothing on disk.
@@ -42,9 +47,11 @@ Result<ZorvikDuradodConfig> decodeZorvikDuradodConfig(std::string_view text);
 // error, for example when the folder is missing.
 Status WriteZorvikDuradodConfig(const ZorvikDuradodConfig& config);
 
-// Makes `credentials` the file's only account, keeping the file's Id, or
-// making a new one when the file can't be read. Fails like
-// WriteZorvikDuradodConfig.
+// Makes `credentials` the file's only account, keeping the file's Id and its
+// other members, or making a new Id when there is no file. A file that is
+// there but can't be read (no access, held by another program, half written,
+// not a record) fails the save with the read's error and stays as it is.
+// Otherwise fails like WriteZorvikDuradodConfig.
 Status SaveZorvikDuradodCredentials(const Credentials& credentials);
 
 }  // namespace zorvik

@@ -21,14 +21,21 @@ void Launcher::finishUpdates() {
 
 Status Launcher::update(const std::shared_ptr<const Credentials>& account) {
     if (account == nullptr) return fail("no credentials");
-    if (stop_.stop_requested()) return fail(ErrorKind::cancelled, "the window has closed");
     // Two updates at once would unpack into the same installation, and
     // ApiUrl is rewritten here.
     std::lock_guard lock(update_mutex_);
+    // Looked at under the lock: finishUpdates() asks for the stop before it
+    // takes the lock, so an update that gets the lock after it never starts.
+    if (stop_.stop_requested()) return fail(ErrorKind::cancelled, "the window has closed");
 
-    if (Result<ServerInformation> information = GetServerInformation(account.get());
-        information && !information->Config.ApiUrl.empty()) {
+    Result<ServerInformation> information = GetServerInformation(account.get(), {}, stop_.get_token());
+    if (information && !information->Config.ApiUrl.empty()) {
         for (const std::shared_ptr<Dist>& dist : distributions) dist->ApiUrl = information->Config.ApiUrl;
+    }
+    // Any other failure keeps the address the service already has.
+    if (!information && information.error().kind() == ErrorKind::cancelled) {
+        logf("%s", information.error());
+        return std::unexpected(information.error());
     }
 
     for (const std::shared_ptr<Dist>& dist : distributions) {

@@ -6,14 +6,66 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "core/log.h"
 #include "shell/window.h"
 
 namespace zorvik::shell {
 namespace {
+
+// The page's largest message is a call with its arguments: a server address,
+// a user name and a key. 1 MiB leaves room for any of them many times over.
+constexpr std::size_t kMaxCallBytes = 1 << 20;
+// A request arrives whole from the browser on the same computer at once; a
+// connection that sends nothing for this long is closed.
+constexpr time_t kReadTimeoutSeconds = 2;
+constexpr time_t kIdleTimeoutSeconds = 2;
+
+// Each connection gets a thread of its own. cpp-httplib's pool lends a worker
+// to a connection for as long as it stays open, so a few idle or slow
+// connections (or the page's own event stream) would leave the page's calls
+// waiting in its queue. shutdown() waits until every connection has ended,
+// each within the short time-outs above once the server has stopped.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++running_;
+        }
+        try {
+            std::thread([this, task] {
+                task();
+                finished();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: serve the connection here rather than
+            // leave its socket open.
+            task();
+            finished();
+        }
+    }
+
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return running_ == 0; });
+    }
+
+private:
+    void finished() {
+        std::lock_guard lock(mutex_);
+        if (--running_ == 0) idle_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+};
 
 std::string randomToken() {
     std::random_device device;
@@ -48,6 +100,7 @@ public:
     }
 
     Result<std::string> listen(int port) {
+        limits();
         routes();
         int bound =
             port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
@@ -81,42 +134,64 @@ private:
         return html;
     }
 
+    void limits() {
+        server_.new_task_queue = [] { return new ConnectionThreads(); };
+        // The token is checked as soon as the request's head is in, before a
+        // byte of any body is read: a request without it is answered and its
+        // connection closed, whatever it announced.
+        server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+            if (authorised(request)) return httplib::Server::HandlerResponse::Unhandled;
+            response.status = 403;
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        server_.set_payload_max_length(kMaxCallBytes);
+        server_.set_read_timeout(kReadTimeoutSeconds, 0);
+        server_.set_keep_alive_timeout(kIdleTimeoutSeconds);
+        // One request per connection: the unread body of a refused request
+        // must never be read as the next request, and no connection stays
+        // open between the page's calls.
+        server_.set_keep_alive_max_count(1);
+    }
+
     void serveText(const char* path, std::string_view text, const char* type) {
-        server_.Get(path, [this, text, type](const httplib::Request& request, httplib::Response& response) {
-            if (!authorised(request)) {
-                response.status = 403;
-                return;
-            }
+        server_.Get(path, [text, type](const httplib::Request&, httplib::Response& response) {
             response.set_header("Cache-Control", "no-store");
             response.set_content(text.data(), text.size(), type);
         });
+    }
+
+    // The call's body, read up to kMaxCallBytes whatever its framing (the
+    // library's own limit does not cover a chunked body).
+    void receiveCall(httplib::Response& response, const httplib::ContentReader& read) {
+        std::string body;
+        bool too_large = false;
+        bool whole = read([&](const char* data, std::size_t length) {
+            if (length > kMaxCallBytes - body.size()) {
+                too_large = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        });
+        if (!whole) {
+            response.status = too_large ? 413 : 400;
+            return;
+        }
+        runtime_.receive(body);
+        response.status = 204;
     }
 
     void routes() {
         serveText("/bridge.js", bridgeScript(), "text/javascript; charset=utf-8");
         serveText("/main.js", script_, "text/javascript; charset=utf-8");
         serveText("/main.css", style_, "text/css; charset=utf-8");
-        server_.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
-            if (!authorised(request)) {
-                response.status = 403;
-                return;
-            }
+        server_.Get("/", [this](const httplib::Request&, httplib::Response& response) {
             response.set_header("Cache-Control", "no-store");
             response.set_content(page(), "text/html; charset=utf-8");
         });
-        server_.Post("/call", [this](const httplib::Request& request, httplib::Response& response) {
-            if (!authorised(request)) {
-                response.status = 403;
-                return;
-            }
-            runtime_.receive(request.body);
-            response.status = 204;
-        });
-        server_.Get("/events", [this](const httplib::Request& request, httplib::Response& response) {
-            if (!authorised(request)) {
-                response.status = 403;
-                return;
-            }
+        server_.Post("/call", [this](const httplib::Request&, httplib::Response& response,
+                                     const httplib::ContentReader& read) { receiveCall(response, read); });
+        server_.Get("/events", [this](const httplib::Request&, httplib::Response& response) {
             response.set_header("Cache-Control", "no-store");
             response.set_chunked_content_provider(
                 "text/event-stream", [this](size_t, httplib::DataSink& sink) { return streamEvents(sink); });

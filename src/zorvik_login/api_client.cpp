@@ -36,7 +36,7 @@ struct Answer {
 };
 
 // POSTs the query and returns the body of a 200 answer.
-Result<Answer> postQuery(const Credentials* credentials, const ApiTimeouts& timeouts) {
+Result<Answer> postQuery(const Credentials* credentials, const ApiTimeouts& timeouts, std::stop_token stop = {}) {
     if (credentials == nullptr) return fail("no credentials");
     std::string url = apiAddress(credentials->ServerUrl);
     logv("check credentials at api:", url);
@@ -51,6 +51,7 @@ Result<Answer> postQuery(const Credentials* credentials, const ApiTimeouts& time
     request.body = kServerInformationQuery;
     request.connect_timeout = timeouts.connect;
     request.stall_timeout = timeouts.stall;
+    request.stop = std::move(stop);
 
     std::optional<http::ResponseHead> head;
     Answer answer;
@@ -155,8 +156,9 @@ Status CheckCredentials(const Credentials* credentials, const ApiTimeouts& timeo
     return decodeCheckCredentialsAnswer(answer->body);
 }
 
-Result<ServerInformation> GetServerInformation(const Credentials* credentials, const ApiTimeouts& timeouts) {
-    Result<Answer> answer = postQuery(credentials, timeouts);
+Result<ServerInformation> GetServerInformation(const Credentials* credentials, const ApiTimeouts& timeouts,
+                                               std::stop_token stop) {
+    Result<Answer> answer = postQuery(credentials, timeouts, std::move(stop));
     if (!answer) return std::unexpected(answer.error());
     if (answer->truncated) return fail(ErrorKind::bad_data, std::string(kUnexpectedFormat));
     return decodeServerInformationAnswer(answer->body);

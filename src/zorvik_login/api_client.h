@@ -6,6 +6,7 @@
 // keep nothing between calls and may run at the same time on any thread.
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,11 @@ struct ApiTimeouts {
 Status CheckCredentials(const Credentials* credentials, const ApiTimeouts& timeouts = {});
 
 // The first element of the server's information list. Fails like
-// CheckCredentials, and with "zorvik server reported error in unexpected
-// format" when a 200 answer is not a non-empty list of server information.
-Result<ServerInformation> GetServerInformation(const Credentials* credentials, const ApiTimeouts& timeouts = {});
+// CheckCredentials, with "zorvik server reported error in unexpected format"
+// when a 200 answer is not a non-empty list of server information, and
+// (kind cancelled) as soon as `stop` is requested.
+Result<ServerInformation> GetServerInformation(const Credentials* credentials, const ApiTimeouts& timeouts = {},
+                                               std::stop_token stop = {});
 
 // The verdict of a whole 200 answer's body to CheckCredentials: accepted
 // unless it starts with an object holding "exception"; fails like

@@ -1,8 +1,11 @@
 #include "zorvik_login/browser_login.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <functional>
@@ -221,6 +224,22 @@ Result<std::vector<std::unique_ptr<Listener>>> listenOnLoopback(int port, const 
     return listeners;
 }
 
+// A fresh secret for the callback's path: only the browser that the tracking
+// server sends back knows it, so no other page or local process can answer
+// the sign-in with an account of its own.
+Result<std::string> callbackSecret() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        return fail("the system's random source failed; no sign-in address can be made");
+    constexpr char hex[] = "0123456789abcdef";
+    std::string secret;
+    for (unsigned char byte : bytes) {
+        secret += hex[byte >> 4];
+        secret += hex[byte & 0x0f];
+    }
+    return secret;
+}
+
 }  // namespace
 
 bool CredentialsQueue::offer(Credentials credentials) {
@@ -253,8 +272,21 @@ Result<int> getFreePort() {
     return fail("no port free on both 127.0.0.1 and ::1");
 }
 
-httplib::Server::Handler makeLoginHandler(std::shared_ptr<CredentialsQueue> queue) {
-    return [queue = std::move(queue)](const httplib::Request& request, httplib::Response& response) {
+httplib::Server::Handler makeLoginHandler(std::shared_ptr<CredentialsQueue> queue, std::string secret) {
+    return [queue = std::move(queue), path = "/" + std::move(secret)](const httplib::Request& request,
+                                                                      httplib::Response& response) {
+        // Compared in constant time, so that the answer's timing tells a
+        // guesser nothing about how much of the secret it has right.
+        bool right_path =
+            request.path.size() == path.size() && CRYPTO_memcmp(request.path.data(), path.data(), path.size()) == 0;
+        if (request.method != "GET" || !right_path) {
+            // Neither the method nor the path is logged: a near miss may
+            // carry the secret.
+            logf("login callback: ignored a request that is not the browser's return");
+            response.status = 404;
+            response.set_content("not found", "text/plain; charset=utf-8");
+            return;
+        }
         httplib::Params params = queryParams(request);
         logf("login callback:%s", describeQuery(params));
         std::string user = firstValue(params, "api_user");
@@ -264,8 +296,7 @@ httplib::Server::Handler makeLoginHandler(std::shared_ptr<CredentialsQueue> queu
         response.status = 200;
         response.set_content(page, "text/html; charset=utf-8");
         // A failed sign-in ends the wait too; after the first callback the
-        // queue is full and later ones (the browser's icon request) change
-        // nothing.
+        // queue is full and later ones change nothing.
         queue->offer(Credentials{std::move(key), std::move(user), ""});
     };
 }
@@ -274,18 +305,23 @@ Result<Credentials> Login(const std::string& server, std::chrono::milliseconds w
                           const BrowserOpener& open_browser) {
     Result<int> port = getFreePort();
     if (!port) return std::unexpected(port.error());
+    Result<std::string> secret = callbackSecret();
+    if (!secret) return std::unexpected(secret.error());
     auto queue = std::make_shared<CredentialsQueue>();
     std::string listen_address = zorvik::sprintf("localhost:%d", *port);
 
     // Listening starts before the browser opens, so a quick answer finds the
     // port open.
-    auto listeners = listenOnLoopback(*port, makeLoginHandler(queue));
+    auto listeners = listenOnLoopback(*port, makeLoginHandler(queue, *secret));
     if (!listeners) return std::unexpected(listeners.error());
 
-    std::string address =
-        browserAddress(zorvik::sprintf("%s/user/api_credentials?redirect_url=http://%s", server, listen_address));
+    std::string address = browserAddress(
+        zorvik::sprintf("%s/user/api_credentials?redirect_url=http://%s/%s", server, listen_address, *secret));
+    // The log names the page without the return address: the secret in it
+    // must not reach a file that other programs may read.
     if (Status opened = open_browser(address); !opened)
-        logf("cannot open a browser (%s); open this address to sign in: %s", opened.error(), address);
+        logf("cannot open a browser (%s); sign in at %s", opened.error(),
+             address.substr(0, address.find("?redirect_url=")));
 
     std::optional<Credentials> received = queue->take(wait);
     if (!received) return std::unexpected(LoginTimeoutError());

@@ -43,18 +43,20 @@ Error LoginTimeoutError();
 // the system has it. Fails when none can be bound.
 Result<int> getFreePort();
 
-// The sign-in callback for any path and method: logs the query's names (never
-// the values of "api_key"), answers with the success page when both
-// "api_user" and "api_key" are given and with "<h1>Failed to sign in</h1>"
-// otherwise, then offers what it received (ServerUrl empty) to `queue`.
-httplib::Server::Handler makeLoginHandler(std::shared_ptr<CredentialsQueue> queue);
+// The sign-in callback. Only a GET to the path "/<secret>" counts: it logs the
+// query's names (never the values of "api_key"), answers with the success
+// page when both "api_user" and "api_key" are given and with
+// "<h1>Failed to sign in</h1>" otherwise, then offers what it received
+// (ServerUrl empty) to `queue`. Every other request is answered 404 and
+// changes nothing.
+httplib::Server::Handler makeLoginHandler(std::shared_ptr<CredentialsQueue> queue, std::string secret);
 
 // Opens an address in the user's browser.
 using BrowserOpener = std::function<Status(const std::string& url)>;
 
 // Signs in through the browser at `server` (its base address without a
 // trailing "/"): listens on localhost, opens the server's credentials page
-// with that return address, and waits up to `wait` for the callback. Returns
+// with a return address whose path is a fresh random secret, and waits up to `wait` for the callback. Returns
 // what the callback received with ServerUrl = `server`, possibly with empty
 // fields. Fails when no port can be had or listened on, and with
 // LoginTimeoutError() when the wait runs out.

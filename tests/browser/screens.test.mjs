@@ -288,7 +288,7 @@ test("a browser sign-in goes through the server's sign-in page and back to the l
   await submitButton(page).click();
   const address = await standIn.openedAddress();
   const escaped = escapeRegExp(services.tracking);
-  assert.match(address, new RegExp(`^${escaped}/user/api_credentials\\?redirect_url=http://localhost:\\d+$`));
+  assert.match(address, new RegExp(`^${escaped}/user/api_credentials\\?redirect_url=http://localhost:\\d+/[0-9a-f]{32}$`));
   const waiting = page.getByRole('status').filter({ hasText: 'Opening Browser for Sign in...' });
   await waiting.waitFor();
   assert.deepEqual(await toastColours(waiting), { background: 'rgb(76, 175, 80)', text: WHITE });

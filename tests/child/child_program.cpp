@@ -10,6 +10,9 @@
 //   exit STATUS    ends with that status
 //   echo-args      writes each later argument followed by a NUL byte, and
 //                  takes no further commands
+//   fds            writes what each of its open file descriptors refers to,
+//                  one a line (Linux; nothing on Windows, where a child
+//                  inherits only the handles it is given)
 //
 // Without an exit command it ends with status 0. Output is written as bytes,
 // without any line-end translation.
@@ -72,6 +75,16 @@ bool run(const std::string& command) {
         std::ofstream(ownFolder() / "pid", std::ios::binary) << processId();
     } else if (verb == "sleep") {
         std::this_thread::sleep_for(std::chrono::seconds(std::atoi(rest.c_str())));
+    } else if (verb == "fds") {
+#ifndef _WIN32
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", error)) {
+            std::string target = fs::read_symlink(entry.path(), error).string();
+            std::fwrite(target.data(), 1, target.size(), stdout);
+            std::fputc('\n', stdout);
+        }
+        std::fflush(stdout);
+#endif
     } else if (verb == "exit") {
         std::fflush(nullptr);
         std::exit(std::atoi(rest.c_str()));

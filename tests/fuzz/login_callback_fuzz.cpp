@@ -28,6 +28,8 @@ namespace {
 using namespace zorvik;
 
 constexpr std::string_view kFailurePage = "<h1>Failed to sign in</h1>";
+constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
+constexpr const char* kPath = "/0123456789abcdef0123456789abcdef";
 
 // What the log received while it lived.
 class CapturedLog {
@@ -78,9 +80,9 @@ std::string percentEncoded(std::string_view text) {
 // A request target with the names and values of `params` in their order,
 // every value of "api_key" replaced by `key` when given.
 std::string targetOf(const httplib::Params& params, const std::optional<std::string>& key) {
-    std::string target = "/?";
+    std::string target = std::string(kPath) + "?";
     for (const auto& [name, value] : params) {
-        if (target.size() > 2) target += '&';
+        if (target.back() != '?') target += '&';
         target += percentEncoded(name) + "=" + percentEncoded(name == "api_key" && key ? *key : value);
     }
     return target;
@@ -91,9 +93,10 @@ std::string loggedFor(const std::string& target) {
     httplib::Request request;
     request.method = "GET";
     request.target = target;
+    request.path = kPath;
     httplib::Response response;
     CapturedLog capture;
-    makeLoginHandler(std::make_shared<CredentialsQueue>())(request, response);
+    makeLoginHandler(std::make_shared<CredentialsQueue>(), kSecret)(request, response);
     const std::string logged = capture.finish();
     return logged.substr(std::min(logged.find("login callback:"), logged.size()));
 }
@@ -122,13 +125,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     httplib::Request request;
     request.method = "GET";
     request.target.assign(reinterpret_cast<const char*>(data), size);
+    // A query alone goes to the secret path, so that most inputs reach the
+    // sign-in itself.
+    if (request.target.starts_with('?')) request.target.insert(0, kPath);
     request.path = request.target.substr(0, request.target.find('?'));
     httplib::Response response;
     auto queue = std::make_shared<CredentialsQueue>();
 
     CapturedLog capture;
-    makeLoginHandler(queue)(request, response);
+    makeLoginHandler(queue, kSecret)(request, response);
     const std::string logged = capture.finish();
+
+    if (request.path != kPath) {
+        fuzz::require(response.status == 404, "a request to another path is answered");
+        fuzz::require(!queue->take(std::chrono::milliseconds(0)), "a request to another path signs in");
+        fuzz::require(logged.find(kSecret) == std::string::npos, "the log shows the secret");
+        return 0;
+    }
 
     // The oracle reads the query with the HTTP library itself.
     httplib::Params params;
