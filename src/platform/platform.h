@@ -4,6 +4,7 @@
 // folder per system (linux/ and windows/).
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -72,6 +73,13 @@ Result<Process> spawn(const std::filesystem::path& program, const std::vector<st
 // Whether the process has ended; reaps it when it has. `exit_status` receives
 // its exit status (on Linux 128 + signal for a signal) when it ended.
 bool hasEnded(const Process& process, int* exit_status = nullptr);
+
+// Keeps the listening socket's address to this socket alone: on Windows
+// with SO_EXCLUSIVEADDRUSE, without which another program could bind the
+// same port with SO_REUSEADDR and take its connections. Linux lets no
+// socket share a listening port unless both ask for it, so nothing is done
+// there. Call before binding.
+void keepAddressExclusive(std::intptr_t socket);
 
 // Catches the requests to end (SIGINT and SIGTERM; on Windows the console's
 // Ctrl+C, Ctrl+Break and close events) from now on and runs `handler` on a
