@@ -108,8 +108,9 @@ Status replaceExecutable(const fs::path& target, std::string_view content) {
         return placed;
     }
     // The running process keeps its image; where removing it fails (Windows
-    // refuses while it runs) the leading dot already hides the file.
-    fs::remove(old, ignored);
+    // refuses while it runs) the file is hidden instead. On Linux the
+    // leading dot hides it, and removing it never fails for that reason.
+    if (!fs::remove(old, ignored) && ignored) (void)platform::hideFile(old);
     return {};
 }
 
@@ -171,7 +172,12 @@ Status Launcher::doLauncherUpdate(const std::string& url) {
         Result<std::string> content = platform::readWholeFile(temp->path(), kMaxExecutable);
         if (!content) return std::unexpected(content.error());
         if (Status verified = verifyDownload(*content, url, options_.launcher_public_key); !verified) return verified;
-        return replaceExecutable(*executable_, *content);
+        // Looked up again: the system gives the name in its long form now,
+        // wherever the file is (a short 8.3 name would name the .old file
+        // after it).
+        Result<fs::path> target = options_.executable.empty() ? platform::executablePath() : executable_;
+        if (!target) return std::unexpected(target.error());
+        return replaceExecutable(*target, *content);
     }();
     if (!replaced) logf("%s", replaced.error());
     return replaced;

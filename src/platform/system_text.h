@@ -16,7 +16,8 @@ std::string replaceInvalidUtf8(std::string_view bytes);
 
 // Text in the system's narrow encoding as UTF-8. Valid UTF-8 is kept as it
 // is; on Windows anything else is read in `code_page` (0: the system's ANSI
-// code page, in which the C runtime and curl word their messages), on Linux
+// code page, in which other programs and, on systems that ignore the
+// launcher's UTF-8 manifest setting, curl word their texts), on Linux
 // invalid sequences become U+FFFD. Never fails.
 std::string utf8FromSystemText(std::string_view bytes, unsigned code_page = 0);
 
