@@ -60,7 +60,8 @@ AutomaticResult automaticProxy(std::string_view url, std::string_view scheme, bo
     if (!WinHttpGetProxyForUrl(session.get(), address.c_str(), &options, &info)) return {};
     OwnedText proxy(info.lpszProxy);
     OwnedText bypass(info.lpszProxyBypass);
-    AutomaticResult result{.answered = true};
+    AutomaticResult result;
+    result.answered = true;
     if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && proxy)
         result.proxy = proxyForScheme(textOf(proxy), scheme);
     return result;
