@@ -4,12 +4,14 @@
 
 #include "platform/proxy.h"
 
+#include <gtest/gtest.h>
+// cpp-httplib brings the system's socket headers, which must come before
+// windows.h on Windows.
+#include <httplib.h>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <mutex>
 #include <optional>

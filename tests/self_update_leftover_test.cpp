@@ -3,6 +3,8 @@
 // removed.
 
 #include <gtest/gtest.h>
+// cpp-httplib brings the system's socket headers, which must come before
+// windows.h on Windows.
 #include <httplib.h>
 
 #ifdef _WIN32
