@@ -121,7 +121,7 @@ Status applyPermissions(const std::filesystem::path& path, std::uint32_t mode);
 Status removeTree(const std::filesystem::path& path);
 
 // The path as the system's wide calls should receive it: on Windows the long
-// form of the absolute path ("\\?\C:\..." or "\\?\UNC\server\share\...",
+// form of an absolute path (a relative one stays as it is) ("\\?\C:\..." or "\\?\UNC\server\share\...",
 // so that 260 characters are no limit); the path itself on Linux.
 std::filesystem::path systemPath(const std::filesystem::path& path);
 

@@ -67,11 +67,10 @@ void removeEntry(const fs::path& path, const fs::path& shown, DWORD attributes, 
 }  // namespace
 
 fs::path systemPath(const fs::path& path) {
-    if (path.empty()) return path;
-    std::error_code ec;
-    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-    if (ec) return path;
-    return fs::path(longPathForm<wchar_t>(absolute.native()));
+    // A relative path stays as it is: it may name a device ("NUL"), which
+    // the long form would turn into a file of that name.
+    if (!path.is_absolute()) return path;
+    return fs::path(longPathForm<wchar_t>(path.native()));
 }
 
 Status hideFile(const fs::path& path) {
