@@ -9,6 +9,7 @@
 #include "core/http_client.h"
 #include "core/log.h"
 #include "launcher/launcher.h"
+#include "launcher/session_end.h"
 #include "launcher/startup.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
@@ -38,8 +39,9 @@ namespace {
 int runLauncher() {
     using namespace zorvik;
 
+    platform::useBinaryStandardOutput();
     if (Status opened = openLauncherLog(); !opened) {
-        std::fprintf(stderr, "zorvik-connect-launcher: cannot open the log file: %s\n", opened.error().text().c_str());
+        platform::showStartupFailure("cannot open the log file: " + opened.error().text());
         return 1;
     }
     http::globalInit();
@@ -77,6 +79,12 @@ int runLauncher() {
     // Leaked on purpose: tasks may still use it while the process ends.
     auto* launcher = new Launcher({getDuradodDist()}, options);
     launcher->DoLauncherUpdate();
+    // Signing out or shutting down ends the process soon after the system
+    // says so: the work under way gets its bounded time first.
+    platform::onSessionEnd([launcher] {
+        finishBeforeSessionEnd(*launcher);
+        platform::exitNow(0);
+    });
 
     shell::WindowSettings settings = launcherWindowSettings(ui::style(), ui::script());
     settings.icons = {icons::icon16(), icons::icon32(),  icons::icon48(),

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/http_client.h"
@@ -285,6 +286,35 @@ TEST(BrowserLogin, ListensOnLoopbackAddressesOnly) {
     } else {
         EXPECT_EQ(credentials->ApiUser, "u4");
     }
+}
+
+// Whether a socket that asks to share addresses (SO_REUSEADDR, which on
+// Windows lets a bind take a port in use unless its holder forbade it) can
+// bind the IPv4 loopback port.
+bool sharingSocketBinds(int port) {
+    socket_t sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    httplib::detail::close_socket(sock);
+    return bound;
+}
+
+TEST(BrowserLogin, NoOtherSocketCanShareTheCallbacksPort) {
+    FakeTrackingServer server;
+    std::optional<bool> shared;
+    auto opener = [&](const std::string& address) -> Status {
+        shared = sharingSocketBinds(portOf(address));
+        return {};
+    };
+    Result<Credentials> credentials = Login(server.url(), std::chrono::milliseconds(50), opener);
+    EXPECT_FALSE(credentials);
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_FALSE(*shared);
 }
 
 TEST(BrowserLogin, TimesOutWhenNoCallbackComesAndFreesThePort) {

@@ -1,6 +1,10 @@
 // The launch workflow end to end: a fake tracking server, a fake distribution
 // service, real archives and a real started process.
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -179,6 +183,19 @@ TEST(LaunchWorkflow, PublishedFilesWithoutARunningApplicationFailTheLaunch) {
         {"application that ends within the wait", endsAtOnce(), "Failed to run zorvik connect!\nno display here\n"},
         {"archive without the executable", {{"readme.txt", "no program here"}}, "Failed to run zorvik connect!"},
     };
+#ifdef _WIN32
+    // Output in the system's ANSI code page (Windows-1252 in the test's
+    // prefix) reaches the page as UTF-8.
+    if (GetACP() == 1252)
+        cases.push_back(Case{"application that speaks its code page",
+                             application("", "print Zugriff f\xFCr x\nexit 3\n"),
+                             "Failed to run zorvik connect!\nZugriff f\xC3\xBCr x\n"});
+#else
+    // Output that is not UTF-8 reaches the page with replacement characters.
+    cases.push_back(Case{"application that speaks another encoding",
+                         application("#!/bin/sh\nprintf 'Zugriff f\\374r x\\n'\nexit 3\n", ""),
+                         "Failed to run zorvik connect!\nZugriff f\xEF\xBF\xBDr x\n"});
+#endif
 #ifndef _WIN32
     cases.push_back(
         // Only the end of a long output is kept (4 KiB, less the margin read

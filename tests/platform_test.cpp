@@ -6,8 +6,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <io.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <gmock/gmock.h>
@@ -17,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -546,6 +550,152 @@ TEST(PlatformLock, SecondClaimOfTheInstanceAsksTheFirstToComeForward) {
     ASSERT_TRUE(after) << after.error().text();
     EXPECT_TRUE(after->has_value());
 }
+
+}  // namespace
+}  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+// Standard output receives the log's line feeds as they are: on Windows the C
+// runtime's text mode would make each a CR LF.
+TEST(PlatformConsole, StandardOutputCarriesLineFeedsAsWritten) {
+    TempDir dir;
+    const fs::path captured = dir / "stdout.txt";
+    std::fflush(stdout);
+#ifdef _WIN32
+    const int saved = _dup(_fileno(stdout));
+    std::FILE* file = _wfopen(captured.c_str(), L"wb");
+    _dup2(_fileno(file), _fileno(stdout));
+#else
+    const int saved = ::dup(fileno(stdout));
+    std::FILE* file = std::fopen(captured.c_str(), "wb");
+    ::dup2(fileno(file), fileno(stdout));
+#endif
+    platform::useBinaryStandardOutput();
+    std::fputs("first\nsecond\n", stdout);
+    std::fflush(stdout);
+#ifdef _WIN32
+    _dup2(saved, _fileno(stdout));
+    _close(saved);
+#else
+    ::dup2(saved, fileno(stdout));
+    ::close(saved);
+#endif
+    std::fclose(file);
+    EXPECT_EQ(readFile(captured), "first\nsecond\n");
+}
+
+#ifdef _WIN32
+// The system asks the process's top-level windows whether the session may
+// end, then says it ends; the handler has run when that message returns,
+// which is when the system may end the process.
+TEST(PlatformSession, TheEndOfTheSessionRunsTheHandlerBeforeTheSystemMovesOn) {
+    HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    if (probe == nullptr) GTEST_SKIP() << "no window can be made here (Wine without a display)";
+    DestroyWindow(probe);
+    std::atomic<int> runs{0};
+    platform::onSessionEnd([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ++runs;
+    });
+    HWND window = nullptr;
+    ASSERT_TRUE(
+        test::eventually([&] { return (window = FindWindowW(L"ZorvikConnectLauncherSession", nullptr)) != nullptr; },
+                         std::chrono::seconds(5)));
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    // Another program refused: the session goes on, and so does the launcher.
+    SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(runs.load(), 0);
+    SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(runs.load(), 1);
+}
+#endif
+
+}  // namespace
+}  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+// A tree with a link to a folder outside it, a link to a file outside it, a
+// dangling link and a read-only file: the tree goes, what the links point to
+// stays whole.
+TEST(PlatformTree, RemovalTakesLinksNotWhatTheyPointTo) {
+    TempDir dir;
+    const fs::path outside = dir / "users data";
+    writeFile(outside / "keep.txt", "precious");
+    writeFile(dir / "outside.txt", "precious too");
+    const fs::path tree = dir / "swap_tree";
+    writeFile(tree / "a.txt", "a");
+    writeFile(tree / "sub" / "deeper" / "b.txt", "b");
+    std::error_code ec;
+    fs::create_directory_symlink(outside, tree / "sub" / "data", ec);
+    if (ec) GTEST_SKIP() << "this system makes no folder links here: " << ec.message();
+    fs::create_symlink(dir / "outside.txt", tree / "file-link", ec);
+    fs::create_symlink(dir / "nothing-here", tree / "dangling", ec);
+    fs::permissions(tree / "a.txt", fs::perms::owner_read, ec);
+
+    ASSERT_TRUE(platform::removeTree(tree));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(readFile(outside / "keep.txt"), "precious");
+    EXPECT_EQ(readFile(dir / "outside.txt"), "precious too");
+
+    // A missing tree is no failure, and a link named as the tree goes itself.
+    EXPECT_TRUE(platform::removeTree(tree));
+    fs::create_directory_symlink(outside, dir / "link-tree", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(platform::removeTree(dir / "link-tree"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link-tree")));
+    EXPECT_EQ(readFile(outside / "keep.txt"), "precious");
+}
+
+#ifndef _WIN32
+TEST(PlatformTree, RemovalThatCannotFinishNamesWhatStays) {
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser may remove anything";
+    TempDir dir;
+    writeFile(dir / "tree" / "locked" / "x.txt", "x");
+    fs::permissions(dir / "tree" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    Status removed = platform::removeTree(dir / "tree");
+    fs::permissions(dir / "tree" / "locked", fs::perms::owner_all);
+    ASSERT_FALSE(removed);
+    EXPECT_THAT(removed.error().text(), StartsWith("remove " + utf8FromPath(dir / "tree" / "locked" / "x.txt") + ": "));
+}
+#endif
+
+}  // namespace
+}  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+TEST(PlatformFile, HiddenFilesAreHiddenTheSystemsWay) {
+    TempDir dir;
+    writeFile(dir / ".launcher.old", "old");
+    ASSERT_TRUE(platform::hideFile(dir / ".launcher.old"));
+    EXPECT_EQ(readFile(dir / ".launcher.old"), "old");
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW((dir / ".launcher.old").c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_FALSE(platform::hideFile(dir / "missing"));
+#endif
+}
+
+#ifdef _WIN32
+TEST(PlatformFile, ShortNamesGiveWayToLongOnes) {
+    TempDir dir;
+    const fs::path long_path = dir / "a folder with a long name" / "zorvik-connect-launcher.exe";
+    writeFile(long_path, "x");
+    std::wstring short_path(MAX_PATH * 4, L'\0');
+    const DWORD length = GetShortPathNameW(long_path.c_str(), short_path.data(), static_cast<DWORD>(short_path.size()));
+    if (length == 0) GTEST_SKIP() << "this system gives no short names here";
+    short_path.resize(length);
+    if (fs::path(short_path).filename() == long_path.filename()) GTEST_SKIP() << "this volume keeps no short names";
+    EXPECT_EQ(platform::longFileNames(fs::path(short_path)), long_path);
+    EXPECT_EQ(platform::longFileNames(dir / "missing~1.exe"), dir / "missing~1.exe");
+}
+#endif
 
 }  // namespace
 }  // namespace zorvik

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 
+#include "core/log.h"
 #include "core/text.h"
+#include "platform/proxy.h"
+#include "platform/system_text.h"
 
 namespace zorvik::http {
 namespace {
@@ -303,6 +308,40 @@ void setProtocols(CURL* easy, const Request& request, const UrlParts& target, Tr
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 }
 
+// Whether the environment names a proxy, which curl then follows itself (it
+// reads the lower-case http_proxy only, and both cases of the others).
+bool environmentNamesProxy() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+// Logs the system's proxy choice when it differs from the last one, so that
+// a changed network shows in the log without a line for every request; the
+// first choice is logged only when it is a proxy.
+void logProxyChoice(const std::string& host, const std::optional<std::string>& proxy) {
+    static std::mutex mutex;
+    static std::string last;
+    std::lock_guard lock(mutex);
+    if (last == proxy.value_or("")) return;
+    last = proxy.value_or("");
+    if (proxy)
+        log::logf("Using the system's proxy %s for %s", platform::proxyWithoutCredentials(*proxy), host);
+    else
+        log::logf("Connecting to %s directly, as the system's proxy settings say", host);
+}
+
+// Without a proxy in the environment the system's settings decide (a no-op
+// on Linux, where the environment is the setting).
+void setProxy(CURL* easy, const Request& request, const UrlParts& target) {
+    if (environmentNamesProxy()) return;
+    std::optional<std::string> proxy = platform::systemProxyFor(request.url, target.scheme, target.host);
+    logProxyChoice(target.host, proxy);
+    if (proxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str());
+}
+
 // What kind of failure a libcurl result code is.
 ErrorKind errorKind(CURLcode code) {
     switch (code) {
@@ -413,7 +452,10 @@ std::string ResponseHead::statusText() const {
     return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
 }
 
-void globalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void globalInit() {
+    platform::useUtf8Locale();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
     Result<UrlParts> target = parseUrl(request.url.c_str());
@@ -439,6 +481,11 @@ Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
     setMethodAndBody(e, request);
     setTimeouts(e, request, transfer);
     setProtocols(e, request, *target, transfer);
+    setProxy(e, request, *target);
+    // Certificates are verified; a revocation server that can't be reached
+    // (as behind many company firewalls) does not fail the connection, a
+    // certificate known to be revoked does. Only Schannel checks revocation.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (!request.trusted_ca_file.empty()) {
         curl_easy_setopt(e, CURLOPT_CAINFO, request.trusted_ca_file.c_str());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -463,9 +510,12 @@ Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
         return failf(ErrorKind::timeout, "transfer stalled: fewer than %d bytes in %d ms",
                      static_cast<long long>(request.stall_bytes),
                      static_cast<long long>(request.stall_timeout.count()));
+    // curl words the system's messages in its narrow code page on Windows;
+    // the log and the page take UTF-8 only.
     if (code != CURLE_OK)
         return fail(errorKind(code),
-                    error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+                    platform::utf8FromSystemText(error_text[0] != '\0' ? std::string_view(error_text)
+                                                                       : std::string_view(curl_easy_strerror(code))));
     return std::move(transfer.head);
 }
 

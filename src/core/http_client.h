@@ -77,7 +77,8 @@ struct Handlers {
     std::function<bool(std::string_view chunk)> on_body;
 };
 
-// Initialises libcurl; call once from main before any other thread starts.
+// Initialises libcurl, and the character encoding in which it reads host
+// names; call once from main before any other thread starts.
 void globalInit();
 
 // Sends the request and collects the whole body. Any status is a success here.

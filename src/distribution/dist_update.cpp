@@ -47,10 +47,7 @@ Layout layoutOf(const Dist& dist) {
     return Layout{pathFromUtf8(dist.AppDir), clean.parent_path(), utf8FromPath(clean.filename())};
 }
 
-void removeTree(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
+void removeTree(const fs::path& path) { (void)platform::removeTree(path); }
 
 bool isThere(const fs::path& path) {
     std::error_code ignored;
@@ -226,8 +223,10 @@ void removeLeftovers(const Layout& layout) {
             leftovers.push_back(entry.path());
     }
     for (const fs::path& leftover : leftovers) {
-        removeTree(leftover);
-        logf("update: removed the leftover %s", leftover);
+        if (Status removed = platform::removeTree(leftover); removed)
+            logf("update: removed the leftover %s", leftover);
+        else
+            logf("update: could not remove the leftover: %s", removed.error());
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "launcher/launcher.h"
 #include "launcher/startup.h"
+#include "platform/system_text.h"
 #include "zorvik_login/api_client.h"
 
 namespace zorvik {
@@ -49,6 +50,11 @@ std::string outputForFailure(const std::filesystem::path& path, const std::strin
     const bool cut = text.size() == window;
     text = redact(std::move(text), api_key);
     if (cut) text.erase(0, std::min(api_key.size(), text.size()));
+    // The application writes in its own encoding (a code page on Windows);
+    // the page and the log take UTF-8. A character cut by the read at the
+    // start is dropped rather than shown as a replacement.
+    text = platform::utf8FromSystemText(text);
+    for (int dropped = 0; cut && dropped < 3 && text.starts_with("\xEF\xBF\xBD"); ++dropped) text.erase(0, 3);
     return lastPart(std::move(text));
 }
 

@@ -130,8 +130,9 @@ Status replaceExecutable(const fs::path& target, std::string_view content, const
     }
     reach(options, SelfUpdateCheckpoint::replaced);
     // The running process keeps its image; where removing it fails (Windows
-    // refuses while it runs) the leading dot already hides the file.
-    fs::remove(old, ignored);
+    // refuses while it runs) the file is hidden instead. On Linux the
+    // leading dot hides it, and removing it never fails for that reason.
+    if (!fs::remove(old, ignored) && ignored) (void)platform::hideFile(old);
     return {};
 }
 #else
@@ -219,7 +220,12 @@ Status Launcher::doLauncherUpdate(const std::string& url) {
         // Once the window has closed, only a replacement already under way is
         // waited for.
         if (limits.stop.stop_requested()) return fail(ErrorKind::cancelled, "the window has closed");
-        return replaceExecutable(*executable_, *content, options_);
+        // Looked up again: the system gives the name in its long form now,
+        // wherever the file is (a short 8.3 name would name the .old file
+        // after it).
+        Result<fs::path> target = options_.executable.empty() ? platform::executablePath() : executable_;
+        if (!target) return std::unexpected(target.error());
+        return replaceExecutable(*target, *content, options_);
     }();
     if (!replaced) logf("%s", replaced.error());
     return replaced;

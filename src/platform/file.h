@@ -117,6 +117,28 @@ Result<std::filesystem::path> makeUniqueFolder(const std::filesystem::path& pare
 // a downloaded executable's). Does nothing where the system has no such bits.
 Status applyPermissions(const std::filesystem::path& path, std::uint32_t mode);
 
+// Removes `path` and, when it is a folder, everything in it. A symbolic
+// link or a junction (wherever it sits in the tree) is removed itself and
+// never entered, so that what it points to, perhaps the user's own data
+// outside the tree, stays untouched. A missing `path` is no failure. Every
+// entry is tried; the first that stays is named in the failure
+// ("remove <path>: <the system's text>").
+Status removeTree(const std::filesystem::path& path);
+
+// The path as the system's wide calls should receive it: on Windows the long
+// form of an absolute path (a relative one stays as it is) ("\\?\C:\..." or "\\?\UNC\server\share\...",
+// so that 260 characters are no limit); the path itself on Linux.
+std::filesystem::path systemPath(const std::filesystem::path& path);
+
+// Gives the file the hidden attribute where the system has one (Windows);
+// on Linux a leading dot hides a file and nothing is done.
+Status hideFile(const std::filesystem::path& path);
+
+// The path with every short (8.3) name in it replaced by the long name, as
+// Windows shows files; the path itself on Linux, and wherever the system
+// can't tell (a missing file).
+std::filesystem::path longFileNames(const std::filesystem::path& path);
+
 // The system's text for an error number (errno on Linux, GetLastError() on
 // Windows).
 std::string systemErrorText(int code);

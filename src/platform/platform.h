@@ -4,6 +4,7 @@
 // folder per system (linux/ and windows/).
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -73,10 +74,36 @@ Result<Process> spawn(const std::filesystem::path& program, const std::vector<st
 // its exit status (on Linux 128 + signal for a signal) when it ended.
 bool hasEnded(const Process& process, int* exit_status = nullptr);
 
+// Keeps the listening socket's address to this socket alone: on Windows
+// with SO_EXCLUSIVEADDRUSE, without which another program could bind the
+// same port with SO_REUSEADDR and take its connections. Linux lets no
+// socket share a listening port unless both ask for it, so nothing is done
+// there. Call before binding.
+void keepAddressExclusive(std::intptr_t socket);
+
 // Catches the requests to end (SIGINT and SIGTERM; on Windows the console's
 // Ctrl+C, Ctrl+Break and close events) from now on and runs `handler` on a
 // thread of its own when the first of them arrives. Call once.
 void onTerminationSignal(std::function<void()> handler);
+
+// Puts standard output in binary mode, so that the log's records reach it
+// with the line feeds they have (the C runtime on Windows writes CR LF for
+// each in text mode). Nothing to do on Linux.
+void useBinaryStandardOutput();
+
+// Tells the user that the launcher cannot start, and why: on standard error,
+// and on Windows also in a message box, since a program started from the
+// desktop has no standard error anyone reads. Returns when the user has
+// closed the box.
+void showStartupFailure(const std::string& text);
+
+// Runs `handler` when the user's session ends (signing out, shutting down):
+// on Windows when the system ends the session (WM_ENDSESSION to a hidden
+// window of this process, or the console's log-off and shut-down events),
+// on the thread that received it; the system ends the process soon after
+// `handler` returns. On Linux the session's end comes as SIGTERM, which
+// onTerminationSignal already catches: nothing more is done there. Call once.
+void onSessionEnd(std::function<void()> handler);
 
 // Ends this process at once with `status`, without running static
 // destructors; flushes the log first.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/file.h"
+#include "transfer/windows_names.h"
 
 namespace zorvik {
 namespace {
@@ -125,6 +127,13 @@ std::string symbolicMode(std::uint32_t mode) {
 // ".." segments resolved without touching the disk. "" becomes ".".
 std::string cleanPath(std::string_view path) {
     const bool rooted = !path.empty() && path.front() == '/';
+#ifdef _WIN32
+    // A UNC root ("//server/share") keeps both of its slashes: with one it
+    // would name the current drive's root.
+    const bool unc = path.starts_with("//") && !path.starts_with("///");
+#else
+    const bool unc = false;
+#endif
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -142,13 +151,17 @@ std::string cleanPath(std::string_view path) {
         }
         start = end + 1;
     }
-    std::string clean = rooted ? "/" : "";
+    std::string clean = unc ? "//" : rooted ? "/" : "";
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) clean += '/';
         clean += parts[i];
     }
     return clean.empty() ? "." : clean;
 }
+
+// A clean path as the log and messages show paths: with the system's
+// separators, as every other path there.
+std::string shown(const std::string& path) { return utf8FromPath(pathFromUtf8(path).make_preferred()); }
 
 // Whether the clean path `path` is the clean folder `base` or lies inside it.
 bool isWithin(const std::string& base, const std::string& path) {
@@ -187,7 +200,7 @@ Result<Archive> openArchive(const std::string& path) {
 Status makeFolders(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(pathFromUtf8(path), ec);
-    if (ec) return failf(ErrorKind::file_system, "mkdir %s: %s", path, ec.message());
+    if (ec) return failf(ErrorKind::file_system, "mkdir %s: %s", shown(path), ec.message());
     return {};
 }
 
@@ -242,7 +255,8 @@ Status extractEntry(zip_t* archive, zip_uint64_t index, const PlannedEntry& plan
     if (!entry) return fail(ErrorKind::bad_data, zip_strerror(archive));
 
     const std::string name = (stat.valid & ZIP_STAT_NAME) ? stat.name : "";
-    if (!isWithin(target, path)) return failf(ErrorKind::bad_data, "archive entry %s lies outside %s", name, target);
+    if (!isWithin(target, path))
+        return failf(ErrorKind::bad_data, "archive entry %s lies outside %s", name, shown(target));
 
     const std::uint32_t mode = planned.mode;
     if (mode & kDir) {
@@ -295,7 +309,7 @@ public:
             }
             if (progress) progress(static_cast<int>(static_cast<double>(i + 1) / static_cast<double>(count) * 100.0));
             // Logged here, on one thread, so that the lines keep entry order.
-            if (!(entries_[i].mode & kDir)) logv("unzip:", entries_[i].path, symbolicMode(entries_[i].mode));
+            if (!(entries_[i].mode & kDir)) logv("unzip:", shown(entries_[i].path), symbolicMode(entries_[i].mode));
             {
                 std::lock_guard lock(mutex_);
                 queue_.push_back(i);
@@ -382,10 +396,17 @@ Status unzipFromFile(const std::filesystem::path& archive_file, const std::files
     std::vector<PlannedEntry> entries;
     entries.reserve(static_cast<std::size_t>(count));
     zip_t* index = archives.front().get();
+    std::vector<std::string> names;
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
         const char* name = zip_get_name(index, i, 0);
-        entries.push_back({entryPath(index, i, clean_target), entryMode(index, i, name != nullptr ? name : "")});
+        names.emplace_back(name != nullptr ? name : "");
+        entries.push_back({entryPath(index, i, clean_target), entryMode(index, i, names.back())});
     }
+#ifdef _WIN32
+    // Two names Windows reads as one would be written by two workers at once
+    // into one file; a device's name would be written to the device.
+    if (Status usable = windows_names::checkEntryNames(names); !usable) return usable;
+#endif
     Extraction extraction(std::move(archives), std::move(entries), clean_target);
     return extraction.run(progress);
 }
@@ -400,7 +421,12 @@ Result<std::uint64_t> unpackedSize(const std::filesystem::path& archive_file) {
         zip_stat_init(&stat);
         if (zip_stat_index(archive->get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0)
             return fail(ErrorKind::bad_data, zip_strerror(archive->get()));
-        if (stat.valid & ZIP_STAT_SIZE) total += stat.size;
+        // Sizes come from the archive and may be anything: a sum past what
+        // 64 bits hold stays at the most, which no disk has free.
+        if (stat.valid & ZIP_STAT_SIZE)
+            total = stat.size > std::numeric_limits<std::uint64_t>::max() - total
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : total + stat.size;
     }
     return total;
 }

@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/platform.h"
 
 namespace zorvik {
 namespace {
@@ -160,7 +161,8 @@ public:
         server->new_task_queue = [weak = std::weak_ptr(server)] { return new DetachedTasks(weak); };
         // cpp-httplib lets other sockets share the port (SO_REUSEPORT) unless
         // told otherwise; the callback's port must be this server's alone.
-        server->set_socket_options([](socket_t) {});
+        server->set_socket_options(
+            [](socket_t socket) { platform::keepAddressExclusive(static_cast<std::intptr_t>(socket)); });
         if (handler) {
             server->set_read_timeout(kReadTimeout);
             server->set_write_timeout(kWriteTimeout);

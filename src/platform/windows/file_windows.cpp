@@ -35,8 +35,8 @@ std::unexpected<Error> systemFailure(std::string_view action, const fs::path& pa
 
 // A handle from CreateFileW, or the error code that kept it from being made.
 std::expected<HANDLE, DWORD> createFile(const fs::path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
-    HANDLE handle =
-        CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    HANDLE handle = CreateFileW(systemPath(path).c_str(), access, kShareAll, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL | flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::unexpected(GetLastError());
     return handle;
 }
@@ -62,7 +62,7 @@ fs::path uniqueName(const fs::path& dir, std::string_view prefix, std::string_vi
     return dir / pathFromUtf8(std::string(prefix) + randomSuffix() + std::string(suffix));
 }
 
-DWORD attributesOf(const fs::path& path) { return GetFileAttributesW(path.c_str()); }
+DWORD attributesOf(const fs::path& path) { return GetFileAttributesW(systemPath(path).c_str()); }
 
 bool isFolder(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -191,7 +191,7 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
     if (isFolder(attributesOf(from)) && isFolder(target)) {
         std::error_code ec;
         if (!fs::is_empty(to, ec) && !ec) return failure(ERROR_DIR_NOT_EMPTY);
-        if (!RemoveDirectoryW(to.c_str())) return failure(GetLastError());
+        if (!RemoveDirectoryW(systemPath(to).c_str())) return failure(GetLastError());
     }
     // Another program may hold the target, or a file inside a folder being
     // moved, open for a moment without sharing its deletion (a virus scanner
@@ -200,7 +200,9 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
     // given up. A file put over a folder is refused for good at once.
     const bool file_over_folder = isFolder(target) && !isFolder(attributesOf(from));
     for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return {};
         const DWORD code = GetLastError();
         const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
         if (file_over_folder || !held || attempt >= 10) return failure(code);
@@ -230,7 +232,7 @@ Result<File> makeUniqueFile(const fs::path& dir, std::string_view prefix, std::s
 Result<fs::path> makeUniqueFolder(const fs::path& parent, std::string_view prefix) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path path = uniqueName(parent, prefix, {});
-        if (CreateDirectoryW(path.c_str(), nullptr)) return path;
+        if (CreateDirectoryW(systemPath(path).c_str(), nullptr)) return path;
         const DWORD code = GetLastError();
         if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) return systemFailure("mkdir", path, code);
     }
@@ -258,7 +260,7 @@ Result<std::uint64_t> freeSpace(const fs::path& path) {
     // The call wants a folder; a file's space is its folder's.
     const fs::path folder = isFolder(attributesOf(path)) || !path.has_parent_path() ? path : path.parent_path();
     ULARGE_INTEGER available{};
-    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
+    if (!GetDiskFreeSpaceExW(systemPath(folder).c_str(), &available, nullptr, nullptr))
         return systemFailure("free space of", path, GetLastError());
     return static_cast<std::uint64_t>(available.QuadPart);
 }
@@ -269,7 +271,7 @@ bool isWritableFolder(const fs::path& dir) {
     if (!probe) return false;
     const fs::path path = probe->path();
     (void)probe->close();  // Removed next; a failed close changes nothing.
-    DeleteFileW(path.c_str());
+    DeleteFileW(systemPath(path).c_str());
     return true;
 }
 

@@ -65,7 +65,7 @@ std::optional<std::wstring> environmentValue(const wchar_t* name) {
 }
 
 bool isRegularFile(const fs::path& path) {
-    DWORD attributes = GetFileAttributesW(path.c_str());
+    DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
            (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
 }
@@ -200,7 +200,9 @@ Result<fs::path> executablePath() {
         if (length == 0) return fail(lastErrorText());
         if (length < buffer.size() && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
             buffer.resize(length);
-            return fs::path(buffer);
+            // Started through a short (8.3) name, the module's name is that
+            // short name; files beside it are named after the long one.
+            return longFileNames(fs::path(buffer));
         }
         if (buffer.size() >= 32768) return fail(systemErrorText(ERROR_INSUFFICIENT_BUFFER));
         buffer.resize(buffer.size() * 2);
@@ -293,8 +295,9 @@ Result<Process> spawn(const fs::path& program, const std::vector<std::string>& a
     OwnedHandle in;
     if (output) {
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        out.reset(CreateFileW(output->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        out.reset(CreateFileW(systemPath(*output).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
         if (out.get() == INVALID_HANDLE_VALUE) {
             std::string error = lastErrorText();
             return failf(ErrorKind::file_system, "open %s: %s", *output, error);

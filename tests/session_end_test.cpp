@@ -1,0 +1,105 @@
+// The end of the user's session while a self-update runs: the launcher waits
+// for it, but only so long, and the log tells which way it went.
+
+#include "launcher/session_end.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/http_client.h"
+#include "duradod/descriptor.h"
+#include "support/log_capture.h"
+#include "support/loopback_server.h"
+#include "support/process_helpers.h"
+#include "support/system_texts.h"
+#include "support/temp_dir.h"
+
+namespace zorvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serves a published launcher whose answer waits until the test opens the
+// gate, so that the self-update is still under way when the session ends.
+class HeldDownload {
+public:
+    HeldDownload()
+        : server_([this](httplib::Server& server) {
+              server.Get("/launcher", [this](const httplib::Request&, httplib::Response& response) {
+                  std::unique_lock lock(mutex_);
+                  arrived_ = true;
+                  changed_.notify_all();
+                  changed_.wait(lock, [this] { return open_; });
+                  response.set_content("not an executable", "application/octet-stream");
+              });
+          }) {}
+    ~HeldDownload() { open(); }
+
+    std::string url() const { return server_.url("/launcher"); }
+    void waitArrived() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return arrived_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool open_ = false;
+    test::LoopbackServer server_;
+};
+
+class SessionEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { http::globalInit(); }
+
+    LauncherOptions options(const std::string& url) {
+        fs::copy_file(test::childProgram(), target);
+        LauncherOptions result;
+        result.executable = target;
+        result.launcher_download_url = url;
+        return result;
+    }
+
+    test::TempDir dir;
+    test::ScopedHome home;
+    fs::path target = dir / test::executableName("zorvik-connect-launcher");
+};
+
+TEST_F(SessionEnd, WorkThatFinishesInTimeIsWaitedFor) {
+    test::LogCapture log;
+    Launcher launcher({getDuradodDist()}, options(""));
+    EXPECT_TRUE(finishBeforeSessionEnd(launcher, std::chrono::seconds(10)));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"The session is ending; finishing the work under way first",
+                                                     "The work under way has finished; the session can end"}));
+}
+
+TEST_F(SessionEnd, WorkThatOutlastsTheLimitIsLeftAndTheLogSaysSo) {
+    HeldDownload download;
+    test::LogCapture log;
+    Launcher launcher({getDuradodDist()}, options(download.url()));
+    launcher.DoLauncherUpdate();
+    download.waitArrived();
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(finishBeforeSessionEnd(launcher, std::chrono::milliseconds(300)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("The session is ending; finishing the work under way first"), std::string::npos) << text;
+    EXPECT_NE(text.find("did not finish within 300 ms; the session ends with it unfinished"), std::string::npos)
+        << text;
+
+    download.open();
+    launcher.waitForTasks();
+}
+
+}  // namespace
+}  // namespace zorvik
