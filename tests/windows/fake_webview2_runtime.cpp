@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "shell/webview2.h"
+#include "shell/win32/webview2.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "platform/platform.h"
 #include "shell/bridge_js.h"
 #include "shell/loopback.h"
-#include "shell/webview2.h"
-#include "shell/webview2_loader.h"
-#include "shell/win32_text.h"
+#include "shell/win32/webview2.h"
+#include "shell/win32/webview2_loader.h"
+#include "shell/win32/win32_text.h"
 #include "shell/window.h"
 
 namespace zorvik::shell {

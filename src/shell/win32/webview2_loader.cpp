@@ -1,4 +1,4 @@
-#include "shell/webview2_loader.h"
+#include "shell/win32/webview2_loader.h"
 
 #include <shlobj.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "shell/win32_text.h"
+#include "shell/win32/win32_text.h"
 
 namespace zorvik::shell::webview2 {
 namespace {
