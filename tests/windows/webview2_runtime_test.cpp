@@ -41,6 +41,9 @@ using Json = shell::Json;
 constexpr wchar_t kClients[] = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 constexpr wchar_t kClientState[] =
     L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// The same for a runtime installed for all users, by the 32-bit updater.
+constexpr wchar_t kMachineClients[] =
+    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 bool underWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -78,6 +81,7 @@ public:
         fs::create_directories(folder_);
     }
     ~Scene() {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMachineClients);
         RegDeleteTreeW(HKEY_CURRENT_USER, kClients);
         RegDeleteTreeW(HKEY_CURRENT_USER, kClientState);
         std::error_code ignored;
@@ -88,8 +92,8 @@ public:
 
     const fs::path& folder() const { return folder_; }
 
-    void setValue(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
-        LSTATUS set = RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_SZ, value.c_str(),
+    void setValue(const wchar_t* key, const wchar_t* name, const std::wstring& value, HKEY root = HKEY_CURRENT_USER) {
+        LSTATUS set = RegSetKeyValueW(root, key, name, REG_SZ, value.c_str(),
                                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
         ASSERT_EQ(set, ERROR_SUCCESS);
     }
@@ -109,6 +113,23 @@ public:
 private:
     fs::path folder_;
 };
+
+// The log of a window whose WebView2 does not start, ended as soon as it
+// opens the browser.
+std::string logOfAStartInTheBrowser() {
+    test::LogCapture log;
+    shell::Runtime runtime;
+    shell::WindowSettings settings;
+    settings.title = "Zorvik Duradod Launcher";
+    settings.open_browser = [&](const std::string&) -> Status {
+        runtime.quit();
+        return {};
+    };
+    Status ran = shell::runWindow(settings, runtime, {});
+    runtime.shutdown();
+    EXPECT_TRUE(ran) << ran.error().text();
+    return log.text();
+}
 
 enum class Library { at_location, at_client_state_folder, missing };
 
@@ -141,35 +162,50 @@ TEST(WebView2Runtime, IsFoundThroughTheUpdatersKeysOrItsAbsenceIsExplained) {
         }
         if (!version_folder.empty()) scene.installRuntime(version_folder);
 
-        test::LogCapture log;
-        shell::Runtime runtime;
-        shell::WindowSettings settings;
-        settings.title = "Zorvik Duradod Launcher";
-        settings.open_browser = [&](const std::string&) -> Status {
-            runtime.quit();
-            return {};
-        };
-        Status ran = shell::runWindow(settings, runtime, {});
-        runtime.shutdown();
-        ASSERT_TRUE(ran) << ran.error().text();
+        std::string log = logOfAStartInTheBrowser();
 
         std::string calls;
         if (!version_folder.empty()) calls = readFile(version_folder / "EBWebView" / "x64" / "calls.txt");
         if (std::wstring(c.version) == L"0.0.0.0") {
-            EXPECT_THAT(log.text(), HasSubstr("window: no WebView2 (no WebView2Loader.dll beside the executable; "
-                                              "no WebView2 runtime is registered); continuing in the browser"));
+            EXPECT_THAT(log, HasSubstr("window: no WebView2 (no WebView2Loader.dll beside the executable; "
+                                       "no WebView2 runtime is registered); continuing in the browser"));
             EXPECT_THAT(calls, IsEmpty());
         } else if (c.library == Library::missing) {
-            EXPECT_THAT(log.text(), HasSubstr("the WebView2 runtime 1.2.3.4 is registered, but its "
-                                              "EmbeddedBrowserWebView.dll is missing); continuing in the browser"));
+            EXPECT_THAT(log, HasSubstr("the WebView2 runtime 1.2.3.4 is registered, but its "
+                                       "EmbeddedBrowserWebView.dll is missing); continuing in the browser"));
         } else {
-            EXPECT_THAT(log.text(), HasSubstr("window: no WebView2 (the WebView2 runtime 1.2.3.4 in " +
-                                              utf8(version_folder) + " did not start: "));
+            EXPECT_THAT(log, HasSubstr("window: no WebView2 (the WebView2 runtime 1.2.3.4 in " + utf8(version_folder) +
+                                       " did not start: "));
             // Check for a running browser, an installed runtime, the
             // launcher's own data folder.
             EXPECT_EQ(calls, "1 0 " + utf8(platform::userDataDir("zorvik-connect") / "webview2") + "\n");
         }
     }
+}
+
+// A runtime installed for all users whose library does not load (damaged,
+// or half-way through an update) leaves the one installed for this user.
+TEST(WebView2Runtime, APerMachineRuntimeThatDoesNotLoadLeavesThePerUserOne) {
+    if (!underWine()) GTEST_SKIP() << "writes the WebView2 updater's registry keys: runs only under Wine";
+    Scene scene;
+    fs::path machine_location = scene.folder() / "machine";
+    fs::path damaged = machine_location / "1.2.3.4" / "EBWebView" / "x64";
+    fs::create_directories(damaged);
+    std::ofstream(damaged / "EmbeddedBrowserWebView.dll") << "not a library";
+    scene.setValue(kMachineClients, L"pv", L"1.2.3.4", HKEY_LOCAL_MACHINE);
+    scene.setValue(kMachineClients, L"location", machine_location.wstring(), HKEY_LOCAL_MACHINE);
+    fs::path user_location = scene.folder() / "user";
+    scene.setValue(kClients, L"pv", L"1.2.3.5");
+    scene.setValue(kClients, L"location", user_location.wstring());
+    fs::path version_folder = user_location / "1.2.3.5";
+    scene.installRuntime(version_folder);
+
+    std::string log = logOfAStartInTheBrowser();
+
+    EXPECT_THAT(log, HasSubstr("window: no WebView2 (the WebView2 runtime 1.2.3.5 in " + utf8(version_folder) +
+                               " did not start: "));
+    EXPECT_EQ(readFile(version_folder / "EBWebView" / "x64" / "calls.txt"),
+              "1 0 " + utf8(platform::userDataDir("zorvik-connect") / "webview2") + "\n");
 }
 
 // --- The stand-in runtime that succeeds ---
