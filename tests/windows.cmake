@@ -25,8 +25,11 @@ if(TARGET zorvik_shell_win32)
   # An installed runtime found through the updater's registry keys; the
   # test copies its fake runtime library from beside itself.
   set(runtime_dir ${CMAKE_CURRENT_BINARY_DIR}/webview2_runtime_test)
+  # It stands in for the runtime that succeeds too, playing the page's side
+  # from each test's script (the table of the window's whole life).
   add_library(zorvik_fake_webview2_runtime SHARED windows/fake_webview2_runtime.cpp)
   target_include_directories(zorvik_fake_webview2_runtime PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zorvik_fake_webview2_runtime PRIVATE nlohmann_json::nlohmann_json ole32 uuid user32)
   target_link_options(zorvik_fake_webview2_runtime PRIVATE -static)
   set_target_properties(zorvik_fake_webview2_runtime PROPERTIES PREFIX "" OUTPUT_NAME fake_webview2_runtime
                         RUNTIME_OUTPUT_DIRECTORY ${runtime_dir})

@@ -1,8 +1,8 @@
 #pragma once
 
 // The native window showing the fixed page: GTK 3 with a WebKitGTK view on
-// Linux (window_gtk.cpp), a Win32 window with a WebView2 control on Windows
-// (window_win32.cpp).
+// Linux (gtk/window.cpp), a Win32 window with a WebView2 control on Windows
+// (win32/window.cpp).
 
 #include <functional>
 #include <string>

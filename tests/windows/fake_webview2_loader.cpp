@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/webview2.h"
+#include "shell/win32/webview2.h"
 
 namespace {
 std::wstring user_data_folder;

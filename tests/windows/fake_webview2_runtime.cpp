@@ -1,43 +1,790 @@
 // An EmbeddedBrowserWebView.dll for tests, standing in for an installed
-// WebView2 runtime that fails to start: it writes the arguments it was given
-// to "calls.txt" beside itself, one call per line, and fails with
-// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
+// WebView2 runtime. It writes the arguments of each environment request to
+// "calls.txt" beside itself, one request per line.
+//
+// Without a script it fails at once with HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+// as a runtime that can't start. Given a script (StandInPlay), it succeeds as
+// the public documentation describes the runtime: the environment, the
+// controller, the settings and the view; completions and events arrive later
+// on the thread that asked, through its message loop; navigations carry ids,
+// a navigation cancelled in NavigationStarting completes as cancelled, and
+// ProcessFailed carries its kind. A child window of its own stands in for the
+// page. It then plays the page's side, one step of the script after the
+// other, and records what the host did (StandInRecord, a JSON array).
+//
+// Script steps, one per line:
+//   fail-environment N  the next N environments fail (a browser still closing)
+//   drop URI            while the page loads (or later), a link is dropped on it
+//   send TEXT           the page posts TEXT, as bridge.js posts its messages
+//   await-reply ID      waits until the page has received the reply to call ID
+//   crash-renderer      the page's renderer process ends
+//   crash-browser       the browser process ends, closing the view
+//   minimize            the host's window is minimised
+//   signal NAME         calls the test's callback (StandInOnSignal) with NAME
+//   await-restored      waits until the host's window is no longer minimised
+// A step waits until the page has loaded, except drop; an await gives up
+// after ten seconds and records a time-out.
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "shell/webview2.h"
+#include <nlohmann/json.hpp>
+
+#include "shell/win32/webview2.h"
 
 namespace {
 
-// This library's own folder.
-std::wstring ownFolder() {
+namespace wv = zorvik::shell::webview2;
+using Json = nlohmann::json;
+
+constexpr HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+std::string utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide(std::string_view text) {
+    if (text.empty()) return {};
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+// A copy of `text` that the receiver frees with CoTaskMemFree.
+LPWSTR coTaskText(const std::wstring& text) {
+    auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    if (copy != nullptr) std::copy(text.c_str(), text.c_str() + text.size() + 1, copy);
+    return copy;
+}
+
+// This library. Each copy of it (each test case loads its own) registers
+// its window classes under its own handle, so that copies never share them.
+HMODULE ownModule() {
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&ownFolder), &self);
+                       reinterpret_cast<LPCWSTR>(&ownModule), &self);
+    return self;
+}
+
+// This library's own folder.
+std::wstring ownFolder() {
     wchar_t path[MAX_PATH];
-    DWORD length = GetModuleFileNameW(self, path, MAX_PATH);
+    DWORD length = GetModuleFileNameW(ownModule(), path, MAX_PATH);
     std::wstring folder(path, length);
     return folder.substr(0, folder.find_last_of(L'\\'));
 }
 
+// An owned COM reference.
+template <typename T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* pointer) : pointer_(pointer) {
+        if (pointer_ != nullptr) pointer_->AddRef();
+    }
+    Ref(const Ref& other) : Ref(other.pointer_) {}
+    Ref& operator=(Ref other) {
+        std::swap(pointer_, other.pointer_);
+        return *this;
+    }
+    ~Ref() {
+        if (pointer_ != nullptr) pointer_->Release();
+    }
+    T* get() const { return pointer_; }
+    T* operator->() const { return pointer_; }
+    explicit operator bool() const { return pointer_ != nullptr; }
+
+private:
+    T* pointer_ = nullptr;
+};
+
+// IUnknown for an object implementing `Interface` and, through it, its bases
+// `Bases`. Made with a count of zero: the first Ref or AddRef owns it.
+template <typename Interface, typename... Bases>
+class Object : public Interface {
+public:
+    virtual ~Object() = default;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (iid == IID_IUnknown || iid == Interface::iid || ((iid == Bases::iid) || ...)) {
+            *object = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --count_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+private:
+    std::atomic<ULONG> count_{0};
+};
+
+// --- What the host did, and the script ---
+
+std::mutex record_mutex;
+Json records = Json::array();
+
+void record(Json entry) {
+    std::lock_guard lock(record_mutex);
+    records.push_back(std::move(entry));
+}
+
+struct Step {
+    std::string verb;
+    std::string argument;
+};
+
+bool scripted = false;
+int environment_failures = 0;
+std::deque<Step> steps;
+ULONGLONG step_since = 0;
+void (*signal_callback)(const char*) = nullptr;
+
+// --- Later, on the asking thread ---
+
+constexpr UINT kTaskMessage = WM_APP + 40;
+constexpr UINT_PTR kPollTimer = 1;
+HWND task_window = nullptr;
+std::deque<std::function<void()>> tasks;
+
+void advance();
+
+LRESULT CALLBACK taskProcedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == kTaskMessage) {
+        if (tasks.empty()) return 0;
+        std::function<void()> task = std::move(tasks.front());
+        tasks.pop_front();
+        task();
+        return 0;
+    }
+    if (message == WM_TIMER && wparam == kPollTimer) {
+        advance();
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+// Runs `task` from the message loop of the thread that made the first
+// environment, after what runs now has returned.
+void later(std::function<void()> task) {
+    if (task_window == nullptr) {
+        WNDCLASSW window_class{};
+        window_class.lpfnWndProc = &taskProcedure;
+        window_class.hInstance = ownModule();
+        window_class.lpszClassName = L"StandInWebView2Tasks";
+        RegisterClassW(&window_class);
+        task_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      window_class.hInstance, nullptr);
+        SetTimer(task_window, kPollTimer, 50, nullptr);
+    }
+    tasks.push_back(std::move(task));
+    PostMessageW(task_window, kTaskMessage, 0, 0);
+}
+
+// --- Event arguments ---
+
+class NavigationStartingArgs final : public Object<wv::ICoreWebView2NavigationStartingEventArgs> {
+public:
+    NavigationStartingArgs(std::wstring uri, UINT64 id) : uri_(std::move(uri)), id_(id) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        *uri = coTaskText(uri_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+        cancelled = cancel != FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+        *id = id_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE unused_get_IsUserInitiated() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_IsRedirected() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_RequestHeaders() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_Cancel() override { return E_NOTIMPL; }
+    bool cancelled = false;
+
+private:
+    std::wstring uri_;
+    UINT64 id_;
+};
+
+class NavigationCompletedArgs final : public Object<wv::ICoreWebView2NavigationCompletedEventArgs> {
+public:
+    NavigationCompletedArgs(UINT64 id, bool success, int status) : id_(id), success_(success), status_(status) {}
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override {
+        *success = success_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(int* status) override {
+        *status = status_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+        *id = id_;
+        return S_OK;
+    }
+
+private:
+    UINT64 id_;
+    bool success_;
+    int status_;
+};
+
+class WebMessageArgs final : public Object<wv::ICoreWebView2WebMessageReceivedEventArgs> {
+public:
+    explicit WebMessageArgs(std::wstring text) : text_(std::move(text)) {}
+    HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) override {
+        *text = coTaskText(text_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE unused_get_Source() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_WebMessageAsJson() override { return E_NOTIMPL; }
+
+private:
+    std::wstring text_;
+};
+
+class ProcessFailedArgs final : public Object<wv::ICoreWebView2ProcessFailedEventArgs> {
+public:
+    explicit ProcessFailedArgs(wv::COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(wv::COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+        *kind = kind_;
+        return S_OK;
+    }
+
+private:
+    wv::COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+// --- Settings ---
+
+class Settings final
+    : public Object<wv::ICoreWebView2Settings3, wv::ICoreWebView2Settings, wv::ICoreWebView2Settings2> {
+public:
+    HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL value) override { return set("IsWebMessageEnabled", value); }
+    HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) override { return set("IsStatusBarEnabled", value); }
+    HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL value) override { return set("AreDevToolsEnabled", value); }
+    HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL value) override {
+        return set("AreDefaultContextMenusEnabled", value);
+    }
+    HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL value) override {
+        return set("AreHostObjectsAllowed", value);
+    }
+    HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL value) override {
+        return set("IsZoomControlEnabled", value);
+    }
+    HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL value) override {
+        return set("AreBrowserAcceleratorKeysEnabled", value);
+    }
+    HRESULT STDMETHODCALLTYPE unused_get_IsScriptEnabled() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_put_IsScriptEnabled() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_IsWebMessageEnabled() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_AreDefaultScriptDialogsEnabled() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_put_AreDefaultScriptDialogsEnabled() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_IsStatusBarEnabled() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_AreDevToolsEnabled() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_AreDefaultContextMenusEnabled() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_AreHostObjectsAllowed() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_IsZoomControlEnabled() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_IsBuiltInErrorPageEnabled() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_put_IsBuiltInErrorPageEnabled() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_UserAgent() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_put_UserAgent() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_AreBrowserAcceleratorKeysEnabled() override { return E_NOTIMPL; }
+
+private:
+    static HRESULT set(const char* name, BOOL value) {
+        record({{"what", "setting"}, {"name", name}, {"value", value != FALSE}});
+        return S_OK;
+    }
+};
+
+// --- The view ---
+
+class View;
+View* current_view = nullptr;
+UINT64 next_navigation = 1;
+int page_loads = 0;
+
+enum class Page { none, loading, loaded, crashed, closed };
+
+class View final : public Object<wv::ICoreWebView2> {
+public:
+    explicit View(HWND page_window) : page_window_(page_window) {}
+
+    Page page = Page::none;
+    HWND page_window_;
+
+    HRESULT STDMETHODCALLTYPE get_Settings(wv::ICoreWebView2Settings** settings) override {
+        if (page == Page::closed) return kInvalidState;
+        if (!settings_) settings_ = Ref<Settings>(new Settings);
+        *settings = settings_.get();
+        settings_->AddRef();
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
+        if (page == Page::closed) return kInvalidState;
+        UINT64 id = next_navigation++;
+        record({{"what", "navigate"}, {"id", id}, {"html", utf8(html)}});
+        page_navigation_ = id;
+        Ref<View> self(this);
+        later([self, id] { self->startPageNavigation(id); });
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE add_NavigationStarting(wv::ICoreWebView2NavigationStartingEventHandler* handler,
+                                                     wv::EventRegistrationToken* token) override {
+        return add(starting_, handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(wv::ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                      wv::EventRegistrationToken* token) override {
+        return add(completed_, handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(wv::ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                                     wv::EventRegistrationToken* token) override {
+        return add(new_window_, handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(wv::ICoreWebView2WebMessageReceivedEventHandler* handler,
+                                                     wv::EventRegistrationToken* token) override {
+        return add(messages_, handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(wv::ICoreWebView2ProcessFailedEventHandler* handler,
+                                                wv::EventRegistrationToken* token) override {
+        return add(failed_, handler, token);
+    }
+
+    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+        LPCWSTR script, wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+        if (page == Page::closed) return kInvalidState;
+        record({{"what", "script"}, {"text", utf8(script)}});
+        ++scripts_;
+        Ref<wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done(handler);
+        std::wstring id = std::to_wstring(scripts_);
+        later([done, id] { done->Invoke(S_OK, id.c_str()); });
+        return S_OK;
+    }
+
+    // Messages reach only a loaded page; others are lost, as the runtime's.
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+        if (page == Page::closed) return kInvalidState;
+        Json message = Json::parse(utf8(json), nullptr, false);
+        if (page == Page::loaded) {
+            record({{"what", "posted"}, {"page", page_loads}, {"message", message}});
+        } else {
+            record({{"what", "lost"}, {"message", message}});
+        }
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE unused_get_Source() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_Navigate() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_NavigationStarting() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_ContentLoading() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_ContentLoading() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_SourceChanged() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_SourceChanged() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_HistoryChanged() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_HistoryChanged() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_NavigationCompleted() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_FrameNavigationStarting() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_FrameNavigationStarting() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_FrameNavigationCompleted() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_FrameNavigationCompleted() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_ScriptDialogOpening() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_ScriptDialogOpening() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_PermissionRequested() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_PermissionRequested() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_ProcessFailed() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_RemoveScriptToExecuteOnDocumentCreated() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_ExecuteScript() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_CapturePreview() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_Reload() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_PostWebMessageAsString() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_WebMessageReceived() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_CallDevToolsProtocolMethod() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_BrowserProcessId() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_CanGoBack() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_CanGoForward() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_GoBack() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_GoForward() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_GetDevToolsProtocolEventReceiver() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_Stop() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_NewWindowRequested() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_DocumentTitleChanged() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_DocumentTitleChanged() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_DocumentTitle() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_AddHostObjectToScript() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_RemoveHostObjectFromScript() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_OpenDevToolsWindow() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_ContainsFullScreenElementChanged() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_ContainsFullScreenElementChanged() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_ContainsFullScreenElement() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_WebResourceRequested() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_WebResourceRequested() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_AddWebResourceRequestedFilter() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_RemoveWebResourceRequestedFilter() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_WindowCloseRequested() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_WindowCloseRequested() override { return E_NOTIMPL; }
+
+    // The page's side.
+
+    void dropLink(const std::wstring& uri) {
+        UINT64 id = next_navigation++;
+        if (raiseStarting(uri, id)) {
+            raiseCompleted(id, false, wv::COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+            return;
+        }
+        // Allowed: the view leaves the page for the link.
+        record({{"what", "left-page"}, {"uri", utf8(uri)}});
+        if (page_navigation_ != 0)
+            raiseCompleted(page_navigation_, false, wv::COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+        page_navigation_ = 0;
+        page = Page::none;
+        raiseCompleted(id, true, 0);
+    }
+
+    void send(const std::string& text) {
+        record({{"what", "sent"}, {"text", text}});
+        Ref<WebMessageArgs> args(new WebMessageArgs(wide(text)));
+        for (auto& handler : messages_) handler->Invoke(this, args.get());
+    }
+
+    void crash(wv::COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        record({{"what", "crash"}, {"kind", static_cast<int>(kind)}});
+        page_navigation_ = 0;
+        page = kind == wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ? Page::closed : Page::crashed;
+        if (page == Page::closed) {
+            DestroyWindow(page_window_);
+            if (current_view == this) current_view = nullptr;
+        }
+        Ref<ProcessFailedArgs> args(new ProcessFailedArgs(kind));
+        auto handlers = failed_;
+        for (auto& handler : handlers) handler->Invoke(this, args.get());
+    }
+
+    void close() {
+        page = Page::closed;
+        page_navigation_ = 0;
+        if (current_view == this) current_view = nullptr;
+        starting_.clear();
+        completed_.clear();
+        new_window_.clear();
+        messages_.clear();
+        failed_.clear();
+    }
+
+private:
+    template <typename Handler>
+    HRESULT add(std::vector<Ref<Handler>>& list, Handler* handler, wv::EventRegistrationToken* token) {
+        if (page == Page::closed) return kInvalidState;
+        list.emplace_back(handler);
+        token->value = static_cast<std::int64_t>(list.size());
+        return S_OK;
+    }
+
+    // Whether the host cancelled the navigation.
+    bool raiseStarting(const std::wstring& uri, UINT64 id) {
+        Ref<NavigationStartingArgs> args(new NavigationStartingArgs(uri, id));
+        for (auto& handler : starting_) handler->Invoke(this, args.get());
+        record({{"what", "navigation-started"}, {"id", id}, {"uri", utf8(uri)}, {"cancelled", args->cancelled}});
+        return args->cancelled;
+    }
+
+    void raiseCompleted(UINT64 id, bool success, int status) {
+        record({{"what", "navigation-completed"}, {"id", id}, {"success", success}, {"status", status}});
+        Ref<NavigationCompletedArgs> args(new NavigationCompletedArgs(id, success, status));
+        for (auto& handler : completed_) handler->Invoke(this, args.get());
+    }
+
+    void startPageNavigation(UINT64 id) {
+        if (page == Page::closed || id != page_navigation_) return;
+        if (raiseStarting(L"about:blank", id)) {
+            page_navigation_ = 0;
+            raiseCompleted(id, false, wv::COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+            return;
+        }
+        page = Page::loading;
+        advance();
+        Ref<View> self(this);
+        later([self, id] { self->finishPageNavigation(id); });
+    }
+
+    void finishPageNavigation(UINT64 id) {
+        if (page != Page::loading || id != page_navigation_) return;
+        page_navigation_ = 0;
+        page = Page::loaded;
+        ++page_loads;
+        // The document runs the scripts added so far, then it has loaded.
+        record({{"what", "loaded"}, {"page", page_loads}, {"scripts", scripts_}});
+        raiseCompleted(id, true, 0);
+        advance();
+    }
+
+    Ref<Settings> settings_;
+    UINT64 page_navigation_ = 0;
+    int scripts_ = 0;
+    std::vector<Ref<wv::ICoreWebView2NavigationStartingEventHandler>> starting_;
+    std::vector<Ref<wv::ICoreWebView2NavigationCompletedEventHandler>> completed_;
+    std::vector<Ref<wv::ICoreWebView2NewWindowRequestedEventHandler>> new_window_;
+    std::vector<Ref<wv::ICoreWebView2WebMessageReceivedEventHandler>> messages_;
+    std::vector<Ref<wv::ICoreWebView2ProcessFailedEventHandler>> failed_;
+};
+
+// --- The controller: the view's place in the host's window ---
+
+LRESULT CALLBACK pageProcedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_SETFOCUS) record({{"what", "focused"}});
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+HWND makePageWindow(HWND parent) {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = &pageProcedure;
+    window_class.hInstance = ownModule();
+    window_class.lpszClassName = L"StandInWebView2Page";
+    RegisterClassW(&window_class);
+    return CreateWindowExW(0, window_class.lpszClassName, L"", WS_CHILD | WS_TABSTOP, 0, 0, 0, 0, parent, nullptr,
+                           window_class.hInstance, nullptr);
+}
+
+class Controller final : public Object<wv::ICoreWebView2Controller2, wv::ICoreWebView2Controller> {
+public:
+    Controller(HWND parent, HWND page_window) : parent_(parent), page_window_(page_window) {
+        view_ = Ref<View>(new View(page_window));
+        current_view = view_.get();
+    }
+
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+        if (closed()) return kInvalidState;
+        record({{"what", "visible"}, {"value", visible != FALSE}});
+        ShowWindow(page_window_, visible ? SW_SHOW : SW_HIDE);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+        if (closed()) return kInvalidState;
+        record({{"what", "bounds"}, {"rect", {bounds.left, bounds.top, bounds.right, bounds.bottom}}});
+        MoveWindow(page_window_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveFocus(wv::COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+        if (closed()) return kInvalidState;
+        record({{"what", "focus"}, {"reason", static_cast<int>(reason)}});
+        SetFocus(page_window_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return closed() ? kInvalidState : S_OK; }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        if (view_->page != Page::closed) {
+            record({{"what", "closed"}});
+            DestroyWindow(page_window_);
+        }
+        view_->close();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_CoreWebView2(wv::ICoreWebView2** view) override {
+        if (closed()) return kInvalidState;
+        *view = view_.get();
+        view_->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(wv::COREWEBVIEW2_COLOR color) override {
+        if (closed()) return kInvalidState;
+        record({{"what", "background"}, {"argb", {color.A, color.R, color.G, color.B}}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE unused_get_IsVisible() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_Bounds() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_ZoomFactor() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_put_ZoomFactor() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_ZoomFactorChanged() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_ZoomFactorChanged() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_SetBoundsAndZoomFactor() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_MoveFocusRequested() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_MoveFocusRequested() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_GotFocus() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_GotFocus() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_LostFocus() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_LostFocus() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_AcceleratorKeyPressed() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_AcceleratorKeyPressed() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_ParentWindow() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_put_ParentWindow() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_DefaultBackgroundColor() override { return E_NOTIMPL; }
+
+private:
+    bool closed() const { return view_->page == Page::closed; }
+
+    HWND parent_;
+    HWND page_window_;
+    Ref<View> view_;
+};
+
+HWND host_window = nullptr;
+
+class Environment final : public Object<wv::ICoreWebView2Environment> {
+public:
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND parent, wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+        if (!IsWindow(parent)) return E_INVALIDARG;
+        Ref<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
+        later([done, parent] {
+            host_window = parent;
+            Ref<Controller> controller(new Controller(parent, makePageWindow(parent)));
+            record({{"what", "controller"}});
+            done->Invoke(S_OK, controller.get());
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
+        *version = coTaskText(L"1.0.0.0 stand-in");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE unused_CreateWebResourceResponse() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_add_NewBrowserVersionAvailable() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_NewBrowserVersionAvailable() override { return E_NOTIMPL; }
+};
+
+// --- The script ---
+
+bool awaitDone(const Step& step) {
+    if (step.verb == "await-reply") {
+        std::lock_guard lock(record_mutex);
+        for (const Json& entry : records) {
+            if (entry["what"] == "posted" && entry["page"] == page_loads && entry["message"].is_object() &&
+                entry["message"].value("type", "") == "reply" &&
+                entry["message"].value("id", Json()).dump() == step.argument)
+                return true;
+        }
+        return false;
+    }
+    if (step.verb == "await-restored") return host_window != nullptr && !IsIconic(host_window);
+    return true;
+}
+
+// Plays the steps whose time has come. Called when the page starts or ends
+// loading, and from a timer for the awaits.
+void advance() {
+    static bool running = false;
+    if (running) return;
+    running = true;
+    while (!steps.empty()) {
+        View* view = current_view;
+        Step step = steps.front();
+        bool during_load = step.verb == "drop" && view != nullptr && view->page == Page::loading;
+        if (!during_load && (view == nullptr || view->page != Page::loaded)) break;
+        if (step.verb.starts_with("await-") && !awaitDone(step)) {
+            if (step_since == 0) step_since = GetTickCount64();
+            if (GetTickCount64() - step_since < 10000) break;
+            record({{"what", "timeout"}, {"step", step.verb + " " + step.argument}});
+        }
+        steps.pop_front();
+        step_since = 0;
+        Ref<View> hold(view);
+        if (step.verb == "drop") {
+            view->dropLink(wide(step.argument));
+        } else if (step.verb == "send") {
+            view->send(step.argument);
+        } else if (step.verb == "crash-renderer") {
+            view->crash(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        } else if (step.verb == "crash-browser") {
+            view->crash(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+        } else if (step.verb == "minimize") {
+            ShowWindow(host_window, SW_MINIMIZE);
+            record({{"what", "minimized"}, {"iconic", IsIconic(host_window) != FALSE}});
+        } else if (step.verb == "signal") {
+            if (signal_callback != nullptr) signal_callback(step.argument.c_str());
+        } else if (step.verb == "await-restored") {
+            record({{"what", "window"},
+                    {"iconic", IsIconic(host_window) != FALSE},
+                    {"foreground", GetForegroundWindow() == host_window}});
+        }
+    }
+    running = false;
+}
+
 }  // namespace
+
+// Sets the script; see the head of this file.
+extern "C" __declspec(dllexport) void StandInPlay(const char* script) {
+    scripted = true;
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        std::size_t space = line.find(' ');
+        Step step{line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1)};
+        if (step.verb == "fail-environment") {
+            environment_failures = std::stoi(step.argument);
+        } else {
+            steps.push_back(std::move(step));
+        }
+    }
+}
+
+// Called on the window's thread by the step "signal NAME".
+extern "C" __declspec(dllexport) void StandInOnSignal(void (*callback)(const char* name)) {
+    signal_callback = callback;
+}
+
+// What the host did, as a JSON array; valid until the next call.
+extern "C" __declspec(dllexport) const char* StandInRecord() {
+    static std::string text;
+    std::lock_guard lock(record_mutex);
+    text = records.dump();
+    return text.c_str();
+}
 
 extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
     bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown*,
-    zorvik::shell::webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*) {
+    wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     std::wstring line = std::to_wstring(check_running_instance ? 1 : 0) + L" " + std::to_wstring(runtime_type) + L" " +
                         (user_data_folder == nullptr ? L"(null)" : user_data_folder) + L"\n";
-    int size =
-        WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), text.data(), size, nullptr, nullptr);
+    std::string text = utf8(line);
     std::wstring calls = ownFolder() + L"\\calls.txt";
     if (FILE* file = _wfopen(calls.c_str(), L"ab")) {
         std::fwrite(text.data(), 1, text.size(), file);
         std::fclose(file);
     }
-    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    if (!scripted) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+    wchar_t background[32] = L"";
+    DWORD length = GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", background, 32);
+    bool fails = environment_failures > 0;
+    if (fails) --environment_failures;
+    record({{"what", "environment"},
+            {"background", length > 0 && length < 32 ? utf8(background) : ""},
+            {"failed", fails}});
+    Ref<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
+    later([done, fails] {
+        if (fails) {
+            // A previous browser on the same data folder is still closing.
+            done->Invoke(kInvalidState, nullptr);
+            return;
+        }
+        Ref<Environment> environment(new Environment);
+        done->Invoke(S_OK, environment.get());
+    });
+    return S_OK;
 }

@@ -1,20 +1,30 @@
-// The window finding an installed (Evergreen) WebView2 runtime through the
-// registry keys of Microsoft's updater, with the test's own stand-in for the
-// runtime's EmbeddedBrowserWebView.dll, which fails to start: the launcher
-// names the runtime it found, or says why none was usable, and continues in
-// the browser. The test writes the updater's keys for the current user, so it
+// The window with an installed (Evergreen) WebView2 runtime found through the
+// registry keys of Microsoft's updater; the test's own stand-in plays the
+// runtime's EmbeddedBrowserWebView.dll (fake_webview2_runtime.cpp). Without a
+// script it fails to start: the launcher names the runtime it found, or says
+// why none was usable, and continues in the browser. With a script it shows
+// the page and plays the page's side: the window's whole life, crashes
+// included. The test writes the updater's keys for the current user, so it
 // runs only under Wine, whose registry belongs to the test's prefix.
 
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/lock.h"
 #include "platform/platform.h"
 #include "shell/runtime.h"
 #include "shell/window.h"
@@ -26,10 +36,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using Json = shell::Json;
 
 constexpr wchar_t kClients[] = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 constexpr wchar_t kClientState[] =
     L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// The same for a runtime installed for all users, by the 32-bit updater.
+constexpr wchar_t kMachineClients[] =
+    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 bool underWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -67,6 +81,7 @@ public:
         fs::create_directories(folder_);
     }
     ~Scene() {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMachineClients);
         RegDeleteTreeW(HKEY_CURRENT_USER, kClients);
         RegDeleteTreeW(HKEY_CURRENT_USER, kClientState);
         std::error_code ignored;
@@ -77,26 +92,44 @@ public:
 
     const fs::path& folder() const { return folder_; }
 
-    void setValue(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
-        LSTATUS set = RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_SZ, value.c_str(),
+    void setValue(const wchar_t* key, const wchar_t* name, const std::wstring& value, HKEY root = HKEY_CURRENT_USER) {
+        LSTATUS set = RegSetKeyValueW(root, key, name, REG_SZ, value.c_str(),
                                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
         ASSERT_EQ(set, ERROR_SUCCESS);
     }
 
     // The fake runtime library (built beside this test) in a version folder,
     // where the real one lives.
-    void installRuntime(const fs::path& version_folder) {
+    fs::path installRuntime(const fs::path& version_folder) {
         Result<fs::path> executable = platform::executablePath();
-        ASSERT_TRUE(executable) << executable.error().text();
+        EXPECT_TRUE(executable) << executable.error().text();
         fs::path target = version_folder / "EBWebView" / "x64";
         fs::create_directories(target);
         fs::copy_file(executable->parent_path() / "fake_webview2_runtime.dll", target / "EmbeddedBrowserWebView.dll",
                       fs::copy_options::overwrite_existing);
+        return target / "EmbeddedBrowserWebView.dll";
     }
 
 private:
     fs::path folder_;
 };
+
+// The log of a window whose WebView2 does not start, ended as soon as it
+// opens the browser.
+std::string logOfAStartInTheBrowser() {
+    test::LogCapture log;
+    shell::Runtime runtime;
+    shell::WindowSettings settings;
+    settings.title = "Zorvik Duradod Launcher";
+    settings.open_browser = [&](const std::string&) -> Status {
+        runtime.quit();
+        return {};
+    };
+    Status ran = shell::runWindow(settings, runtime, {});
+    runtime.shutdown();
+    EXPECT_TRUE(ran) << ran.error().text();
+    return log.text();
+}
 
 enum class Library { at_location, at_client_state_folder, missing };
 
@@ -129,34 +162,309 @@ TEST(WebView2Runtime, IsFoundThroughTheUpdatersKeysOrItsAbsenceIsExplained) {
         }
         if (!version_folder.empty()) scene.installRuntime(version_folder);
 
-        test::LogCapture log;
-        shell::Runtime runtime;
-        shell::WindowSettings settings;
-        settings.title = "Zorvik Duradod Launcher";
-        settings.open_browser = [&](const std::string&) -> Status {
-            runtime.quit();
-            return {};
-        };
-        Status ran = shell::runWindow(settings, runtime, {});
-        runtime.shutdown();
-        ASSERT_TRUE(ran) << ran.error().text();
+        std::string log = logOfAStartInTheBrowser();
 
         std::string calls;
         if (!version_folder.empty()) calls = readFile(version_folder / "EBWebView" / "x64" / "calls.txt");
         if (std::wstring(c.version) == L"0.0.0.0") {
-            EXPECT_THAT(log.text(), HasSubstr("window: no WebView2 (no WebView2Loader.dll beside the executable; "
-                                              "no WebView2 runtime is registered); continuing in the browser"));
+            EXPECT_THAT(log, HasSubstr("window: no WebView2 (no WebView2Loader.dll beside the executable; "
+                                       "no WebView2 runtime is registered); continuing in the browser"));
             EXPECT_THAT(calls, IsEmpty());
         } else if (c.library == Library::missing) {
-            EXPECT_THAT(log.text(), HasSubstr("the WebView2 runtime 1.2.3.4 is registered, but its "
-                                              "EmbeddedBrowserWebView.dll is missing); continuing in the browser"));
+            EXPECT_THAT(log, HasSubstr("the WebView2 runtime 1.2.3.4 is registered, but its "
+                                       "EmbeddedBrowserWebView.dll is missing); continuing in the browser"));
         } else {
-            EXPECT_THAT(log.text(), HasSubstr("window: no WebView2 (the WebView2 runtime 1.2.3.4 in " +
-                                              utf8(version_folder) + " did not start: "));
+            EXPECT_THAT(log, HasSubstr("window: no WebView2 (the WebView2 runtime 1.2.3.4 in " + utf8(version_folder) +
+                                       " did not start: "));
             // Check for a running browser, an installed runtime, the
             // launcher's own data folder.
             EXPECT_EQ(calls, "1 0 " + utf8(platform::userDataDir("zorvik-connect") / "webview2") + "\n");
         }
+    }
+}
+
+// A runtime installed for all users whose library does not load (damaged,
+// or half-way through an update) leaves the one installed for this user.
+TEST(WebView2Runtime, APerMachineRuntimeThatDoesNotLoadLeavesThePerUserOne) {
+    if (!underWine()) GTEST_SKIP() << "writes the WebView2 updater's registry keys: runs only under Wine";
+    Scene scene;
+    fs::path machine_location = scene.folder() / "machine";
+    fs::path damaged = machine_location / "1.2.3.4" / "EBWebView" / "x64";
+    fs::create_directories(damaged);
+    std::ofstream(damaged / "EmbeddedBrowserWebView.dll") << "not a library";
+    scene.setValue(kMachineClients, L"pv", L"1.2.3.4", HKEY_LOCAL_MACHINE);
+    scene.setValue(kMachineClients, L"location", machine_location.wstring(), HKEY_LOCAL_MACHINE);
+    fs::path user_location = scene.folder() / "user";
+    scene.setValue(kClients, L"pv", L"1.2.3.5");
+    scene.setValue(kClients, L"location", user_location.wstring());
+    fs::path version_folder = user_location / "1.2.3.5";
+    scene.installRuntime(version_folder);
+
+    std::string log = logOfAStartInTheBrowser();
+
+    EXPECT_THAT(log, HasSubstr("window: no WebView2 (the WebView2 runtime 1.2.3.5 in " + utf8(version_folder) +
+                               " did not start: "));
+    EXPECT_EQ(readFile(version_folder / "EBWebView" / "x64" / "calls.txt"),
+              "1 0 " + utf8(platform::userDataDir("zorvik-connect") / "webview2") + "\n");
+}
+
+// --- The stand-in runtime that succeeds ---
+
+template <typename Function>
+Function standIn(HMODULE library, const char* name) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+}
+
+// The second start of the launcher, as main.cpp makes it: called by the
+// stand-in on the window's thread when the script says "signal second-start".
+constexpr char kInstanceName[] = "zorvik-webview2-test-instance";
+std::atomic<bool> second_start_handed_over{false};
+
+void onSignal(const char* name) {
+    if (std::string(name) != "second-start") return;
+    Result<std::optional<platform::SingleInstance>> second = platform::SingleInstance::claim(kInstanceName, [] {});
+    second_start_handed_over = second && !*second;
+}
+
+// What the page asks first, and how the test ends each run: from the page, as
+// a bound call, whose task closes the window from another thread.
+constexpr char kGetState[] = R"(send {"type":"call","id":1,"name":"Launcher.GetState","args":[]})"
+                             "\nawait-reply 1\n";
+constexpr char kQuit[] = R"(send {"type":"call","id":2,"name":"Test.Quit","args":[]})"
+                         "\n";
+
+struct Outcome {
+    Json records;
+    std::string log;
+    bool opened_browser = false;
+    bool timed_out = false;
+};
+
+std::vector<Json> recordsOf(const Json& records, const std::string& what) {
+    std::vector<Json> found;
+    for (const Json& entry : records)
+        if (entry.value("what", "") == what) found.push_back(entry);
+    return found;
+}
+
+// Whether the page received, on its `page`th load, the reply to call 1 with
+// the state record.
+bool answeredGetState(const Json& records, int page) {
+    for (const Json& entry : recordsOf(records, "posted")) {
+        const Json& message = entry["message"];
+        if (entry["page"] == page && message.value("type", "") == "reply" && message.value("id", 0) == 1 &&
+            message.value("ok", false) && message["value"] == Json{{"launcherState", "STATE_LOGIN"}})
+            return true;
+    }
+    return false;
+}
+
+// The index of the first record `what`, or -1.
+int firstIndex(const Json& records, const std::string& what) {
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i].value("what", "") == what) return static_cast<int>(i);
+    return -1;
+}
+
+Outcome runWithStandIn(const std::string& script) {
+    Outcome run;
+    Scene scene;
+    scene.setValue(kClients, L"pv", L"1.2.3.4");
+    fs::path location = scene.folder() / "Application";
+    scene.setValue(kClients, L"location", location.wstring());
+    fs::path library_path = scene.installRuntime(location / "1.2.3.4");
+    // The same library the launcher loads from that path.
+    HMODULE library = LoadLibraryW(library_path.c_str());
+    EXPECT_NE(library, nullptr);
+    if (library == nullptr) return run;
+    standIn<void (*)(const char*)>(library, "StandInPlay")(script.c_str());
+    standIn<void (*)(void (*)(const char*))>(library, "StandInOnSignal")(&onSignal);
+
+    test::LogCapture log;
+    shell::Runtime runtime;
+    runtime.bind("Launcher.GetState", [](const Json&) -> Result<Json> {
+        return Json{{"launcherState", "STATE_LOGIN"}};
+    });
+    runtime.bind("Test.Quit", [&runtime](const Json&) -> Result<Json> {
+        runtime.quit();
+        return Json();
+    });
+    // The first launcher's side of the hand-over.
+    Result<std::optional<platform::SingleInstance>> first =
+        platform::SingleInstance::claim(kInstanceName, [&runtime] { runtime.present(); });
+    EXPECT_TRUE(first && *first);
+
+    shell::WindowSettings settings;
+    settings.width = 840;
+    settings.height = 500;
+    settings.title = "Zorvik Duradod Launcher";
+    settings.background = "#131313";
+    settings.resizable = false;
+    settings.style = "body{}";
+    settings.script = "start();";
+    settings.open_browser = [&](const std::string&) -> Status {
+        run.opened_browser = true;
+        runtime.quit();
+        return {};
+    };
+
+    // A run that hangs ends after a while, and says so.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::seconds(40), [&] { return done; })) {
+            run.timed_out = true;
+            runtime.quit();
+        }
+    });
+    Status ran = shell::runWindow(settings, runtime, {});
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_one();
+    watchdog.join();
+    runtime.shutdown();
+    EXPECT_TRUE(ran) << ran.error().text();
+
+    run.records = Json::parse(standIn<const char* (*)()>(library, "StandInRecord")());
+    run.log = log.text();
+    FreeLibrary(library);
+    return run;
+}
+
+struct LifeCase {
+    const char* name;
+    std::string script;
+    std::function<void(const Outcome&)> check;
+};
+
+TEST(WebView2Runtime, TheWindowsWholeLifeAgainstAStandInRuntime) {
+    if (!underWine()) GTEST_SKIP() << "writes the WebView2 updater's registry keys: runs only under Wine";
+    const LifeCase cases[] = {
+        {"a first run shows the page, hands it the keyboard and answers GetState", std::string(kGetState) + kQuit,
+         [](const Outcome& run) {
+             const Json& r = run.records;
+             EXPECT_FALSE(run.opened_browser);
+             EXPECT_THAT(run.log, HasSubstr("window: WebView2 runtime 1.0.0.0 stand-in (the WebView2 runtime 1.2.3.4"));
+             // The background is in the environment before the view exists,
+             // then set on the view too.
+             std::vector<Json> environments = recordsOf(r, "environment");
+             ASSERT_EQ(environments.size(), 1u);
+             EXPECT_EQ(environments[0]["background"], "FF131313");
+             std::vector<Json> backgrounds = recordsOf(r, "background");
+             ASSERT_EQ(backgrounds.size(), 1u);
+             EXPECT_EQ(backgrounds[0]["argb"], Json({255, 0x13, 0x13, 0x13}));
+             // No zoom, no browser shortcuts, no inspector, no context menu.
+             Json settings = Json::object();
+             for (const Json& entry : recordsOf(r, "setting"))
+                 settings[entry["name"].get<std::string>()] = entry["value"];
+             EXPECT_EQ(settings, Json({{"IsWebMessageEnabled", true},
+                                       {"AreDefaultContextMenusEnabled", false},
+                                       {"AreDevToolsEnabled", false},
+                                       {"IsStatusBarEnabled", false},
+                                       {"AreHostObjectsAllowed", false},
+                                       {"IsZoomControlEnabled", false},
+                                       {"AreBrowserAcceleratorKeysEnabled", false}}));
+             // The bridge, then the style sheet and the interface, before the page.
+             std::vector<Json> scripts = recordsOf(r, "script");
+             ASSERT_EQ(scripts.size(), 2u);
+             EXPECT_THAT(scripts[0]["text"].get<std::string>(), HasSubstr("chrome.webview"));
+             EXPECT_THAT(scripts[1]["text"].get<std::string>(), HasSubstr("start();"));
+             std::vector<Json> loads = recordsOf(r, "loaded");
+             ASSERT_EQ(loads.size(), 1u);
+             EXPECT_EQ(loads[0]["scripts"], 2);
+             std::vector<Json> navigations = recordsOf(r, "navigate");
+             ASSERT_EQ(navigations.size(), 1u);
+             EXPECT_THAT(navigations[0]["html"].get<std::string>(), HasSubstr("<div id=\"app\"></div>"));
+             // The view fills the window's client area.
+             std::vector<Json> bounds = recordsOf(r, "bounds");
+             ASSERT_FALSE(bounds.empty());
+             EXPECT_EQ(bounds.back()["rect"][0], 0);
+             EXPECT_GT(bounds.back()["rect"][2], 0);
+             // The keyboard goes into the view once the page has loaded.
+             EXPECT_GT(firstIndex(r, "focused"), firstIndex(r, "loaded"));
+             EXPECT_GT(firstIndex(r, "focus"), firstIndex(r, "loaded"));
+             EXPECT_TRUE(answeredGetState(r, 1));
+             EXPECT_THAT(recordsOf(r, "lost"), IsEmpty());
+         }},
+        {"an environment that fails twice and then succeeds", "fail-environment 2\n" + std::string(kGetState) + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             std::vector<Json> environments = recordsOf(run.records, "environment");
+             ASSERT_EQ(environments.size(), 3u);
+             EXPECT_TRUE(environments[1]["failed"]);
+             EXPECT_FALSE(environments[2]["failed"]);
+             EXPECT_THAT(run.log, HasSubstr("could not create its environment: "));
+             EXPECT_THAT(run.log, HasSubstr("; trying again in 500 ms"));
+             EXPECT_TRUE(answeredGetState(run.records, 1));
+         }},
+        {"an environment that keeps failing sends the launcher to the browser", "fail-environment 99\n",
+         [](const Outcome& run) {
+             EXPECT_TRUE(run.opened_browser);
+             EXPECT_EQ(recordsOf(run.records, "environment").size(), 5u);
+             EXPECT_THAT(run.log, HasSubstr("window: no WebView2 (the WebView2 runtime 1.2.3.4 in "));
+             EXPECT_THAT(run.log, HasSubstr(" could not create its environment: "));
+             EXPECT_THAT(run.log, HasSubstr("); continuing in the browser at http://127.0.0.1:"));
+         }},
+        {"a link dropped while the page loads is refused and the view stays",
+         "drop https://example.com/dropped\n" + std::string(kGetState) + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             bool refused = false;
+             for (const Json& entry : recordsOf(run.records, "navigation-started"))
+                 refused |= entry["uri"] == "https://example.com/dropped" && entry["cancelled"] == true;
+             EXPECT_TRUE(refused);
+             bool completed_cancelled = false;
+             for (const Json& entry : recordsOf(run.records, "navigation-completed"))
+                 completed_cancelled |= entry["status"] == 14 && entry["success"] == false;
+             EXPECT_TRUE(completed_cancelled);
+             EXPECT_THAT(recordsOf(run.records, "left-page"), IsEmpty());
+             EXPECT_THAT(run.log, HasSubstr("window: refused a navigation to https://example.com/dropped"));
+             EXPECT_TRUE(answeredGetState(run.records, 1));
+         }},
+        {"a renderer that ends: the page is loaded again and its calls are answered again",
+         std::string(kGetState) + "crash-renderer\n" + kGetState + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             EXPECT_EQ(recordsOf(run.records, "loaded").size(), 2u);
+             EXPECT_EQ(recordsOf(run.records, "environment").size(), 1u);
+             EXPECT_THAT(run.log, HasSubstr("window: the page's process ended; loading the page again"));
+             EXPECT_TRUE(answeredGetState(run.records, 1));
+             EXPECT_TRUE(answeredGetState(run.records, 2));
+         }},
+        {"a browser process that ends: the view is made again and calls are answered again",
+         std::string(kGetState) + "crash-browser\n" + kGetState + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             EXPECT_EQ(recordsOf(run.records, "environment").size(), 2u);
+             EXPECT_EQ(recordsOf(run.records, "controller").size(), 2u);
+             EXPECT_EQ(recordsOf(run.records, "loaded").size(), 2u);
+             EXPECT_THAT(run.log, HasSubstr("window: WebView2's browser process ended; starting it again"));
+             EXPECT_TRUE(answeredGetState(run.records, 2));
+         }},
+        {"a second start restores the minimised window and brings it forward",
+         std::string(kGetState) + "minimize\nsignal second-start\nawait-restored\n" + kQuit,
+         [](const Outcome& run) {
+             EXPECT_TRUE(second_start_handed_over);
+             std::vector<Json> minimized = recordsOf(run.records, "minimized");
+             ASSERT_EQ(minimized.size(), 1u);
+             EXPECT_TRUE(minimized[0]["iconic"]);
+             std::vector<Json> window = recordsOf(run.records, "window");
+             ASSERT_EQ(window.size(), 1u);
+             EXPECT_FALSE(window[0]["iconic"]);
+             EXPECT_TRUE(window[0]["foreground"]);
+         }},
+    };
+    for (const LifeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = runWithStandIn(c.script);
+        EXPECT_FALSE(run.timed_out) << run.records.dump(1);
+        EXPECT_THAT(recordsOf(run.records, "timeout"), IsEmpty());
+        c.check(run);
+        if (HasFailure()) ADD_FAILURE() << "records: " << run.records.dump() << "\nlog:\n" << run.log;
     }
 }
 

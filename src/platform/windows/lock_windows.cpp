@@ -116,7 +116,10 @@ Result<std::optional<SingleInstance>> SingleInstance::claim(std::string_view nam
         return failf(ErrorKind::other, "CreateMutex %s: %s", windows::narrow(mutex_name),
                      systemErrorText(static_cast<int>(code)));
     if (code == ERROR_ALREADY_EXISTS) {
-        // Another launcher holds it: ask it to come to the front.
+        // Another launcher holds it: ask it to come to the front. The system
+        // lets a process take the foreground only when the foreground
+        // process allows it; this one, just started by the user, does.
+        AllowSetForegroundWindow(ASFW_ANY);
         SetEvent(impl->front);
         return std::optional<SingleInstance>();
     }

@@ -1,4 +1,4 @@
-#include "shell/win32_text.h"
+#include "shell/win32/win32_text.h"
 
 #include "core/error.h"
 

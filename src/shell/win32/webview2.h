@@ -10,8 +10,9 @@
 // type library of the same SDK as the dolphinsmalltalk/Dolphin repository
 // renders it ("Core/Object Arts/Dolphin/ActiveX/Components/WebView2/*.cls").
 // The interfaces declared here are the first, frozen versions (ICoreWebView2,
-// not ICoreWebView2_2 and later); a COM interface never changes once
-// published, so these layouts hold for every runtime.
+// not ICoreWebView2_2 and later), and the few later ones the window asks for
+// by QueryInterface; a COM interface never changes once published, so these
+// layouts hold for every runtime.
 //
 // A COM call goes through a slot of the interface's table of functions, so
 // every interface lists all of its methods, in their published order. Methods
@@ -48,12 +49,25 @@ enum COREWEBVIEW2_MOVE_FOCUS_REASON : int {
     COREWEBVIEW2_MOVE_FOCUS_REASON_PREVIOUS = 2,
 };
 
+// The kinds of ProcessFailed this program acts on; runtimes add later kinds
+// (other helper processes), which it only logs.
+enum COREWEBVIEW2_PROCESS_FAILED_KIND : int {
+    COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED = 0,
+    COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED = 1,
+    COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE = 2,
+};
+
+// A COREWEBVIEW2_WEB_ERROR_STATUS: a navigation cancelled in
+// NavigationStarting, or replaced by another, completes with this status.
+inline constexpr int COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED = 14;
+
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
 struct ICoreWebView2Environment;
 struct ICoreWebView2NavigationCompletedEventArgs;
 struct ICoreWebView2NavigationStartingEventArgs;
 struct ICoreWebView2NewWindowRequestedEventArgs;
+struct ICoreWebView2ProcessFailedEventArgs;
 struct ICoreWebView2Settings;
 struct ICoreWebView2WebMessageReceivedEventArgs;
 
@@ -96,6 +110,16 @@ struct ICoreWebView2WebMessageReceivedEventHandler : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) = 0;
 };
 
+struct ICoreWebView2ProcessFailedEventHandler : public IUnknown {
+    static constexpr IID iid{0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+    virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
+
+struct ICoreWebView2ProcessFailedEventArgs : public IUnknown {
+    static constexpr IID iid{0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
+    virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) = 0;
+};
+
 struct ICoreWebView2NavigationStartingEventArgs : public IUnknown {
     static constexpr IID iid{0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}};
     // The caller frees the text with CoTaskMemFree.
@@ -105,7 +129,7 @@ struct ICoreWebView2NavigationStartingEventArgs : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE unused_get_RequestHeaders() = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_get_Cancel() = 0;
     virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
-    virtual HRESULT STDMETHODCALLTYPE unused_get_NavigationId() = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* navigationId) = 0;
 };
 
 struct ICoreWebView2NavigationCompletedEventArgs : public IUnknown {
@@ -113,7 +137,7 @@ struct ICoreWebView2NavigationCompletedEventArgs : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* isSuccess) = 0;
     // COREWEBVIEW2_WEB_ERROR_STATUS, a 32-bit enumeration.
     virtual HRESULT STDMETHODCALLTYPE get_WebErrorStatus(int* webErrorStatus) = 0;
-    virtual HRESULT STDMETHODCALLTYPE unused_get_NavigationId() = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* navigationId) = 0;
 };
 
 struct ICoreWebView2NewWindowRequestedEventArgs : public IUnknown {
@@ -154,9 +178,25 @@ struct ICoreWebView2Settings : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE unused_get_AreHostObjectsAllowed() = 0;
     virtual HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL allowed) = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_get_IsZoomControlEnabled() = 0;
-    virtual HRESULT STDMETHODCALLTYPE unused_put_IsZoomControlEnabled() = 0;
+    // Ctrl with + or - or the mouse wheel, and pinching, zoom the page.
+    virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL enabled) = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_get_IsBuiltInErrorPageEnabled() = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_put_IsBuiltInErrorPageEnabled() = 0;
+};
+
+struct ICoreWebView2Settings2 : public ICoreWebView2Settings {
+    static constexpr IID iid{0xee9a0f68, 0xf46c, 0x4e32, {0xac, 0x23, 0xef, 0x8c, 0xac, 0x22, 0x4d, 0x2a}};
+    virtual HRESULT STDMETHODCALLTYPE unused_get_UserAgent() = 0;
+    virtual HRESULT STDMETHODCALLTYPE unused_put_UserAgent() = 0;
+};
+
+// Runtimes since SDK 1.0.864 implement this next to ICoreWebView2Settings.
+struct ICoreWebView2Settings3 : public ICoreWebView2Settings2 {
+    static constexpr IID iid{0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
+    virtual HRESULT STDMETHODCALLTYPE unused_get_AreBrowserAcceleratorKeysEnabled() = 0;
+    // The browser's own shortcuts: print, find, reload, the browser's
+    // history and the developer tools' keys.
+    virtual HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL enabled) = 0;
 };
 
 struct ICoreWebView2Environment : public IUnknown {
@@ -231,7 +271,8 @@ struct ICoreWebView2 : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE unused_remove_ScriptDialogOpening() = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_add_PermissionRequested() = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_remove_PermissionRequested() = 0;
-    virtual HRESULT STDMETHODCALLTYPE unused_add_ProcessFailed() = 0;
+    virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* eventHandler,
+                                                        EventRegistrationToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_remove_ProcessFailed() = 0;
     // The script runs in every new document before the document's own scripts.
     virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(

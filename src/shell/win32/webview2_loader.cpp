@@ -1,4 +1,4 @@
-#include "shell/webview2_loader.h"
+#include "shell/win32/webview2_loader.h"
 
 #include <shlobj.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "shell/win32_text.h"
+#include "shell/win32/win32_text.h"
 
 namespace zorvik::shell::webview2 {
 namespace {
@@ -111,8 +111,12 @@ std::vector<fs::path> versionFolders(const Registration& registration, const std
     return folders;
 }
 
+// The first registered runtime whose library loads: one installed for all
+// users that fails to load (damaged, or half-way through an update) leaves
+// the one installed for this user.
 Result<Engine> installedRuntime() {
     std::string reason = "no WebView2 runtime is registered";
+    std::string load_failure;
     for (const Registration& registration : kRegistrations) {
         std::wstring clients = std::wstring(registration.updater) + L"\\Clients\\" + kRuntimeClient;
         // The updater leaves "pv" empty or "0.0.0.0" once the runtime is gone.
@@ -125,12 +129,19 @@ Result<Engine> installedRuntime() {
             fs::path path = runtimeLibrary(folder);
             if (!isFile(path)) continue;
             HMODULE library = loadLibrary(path);
-            if (library == nullptr)
-                return failf("cannot load %s: %s", win32::narrow(path.native()), win32::errorText(GetLastError()));
+            if (library == nullptr) {
+                load_failure =
+                    sprintf("cannot load %s: %s", win32::narrow(path.native()), win32::errorText(GetLastError()));
+                continue;
+            }
             auto create =
                 exportedFunction<CreateEnvironmentInternal>(library, "CreateWebViewEnvironmentWithOptionsInternal");
-            if (create == nullptr)
-                return failf("%s lacks CreateWebViewEnvironmentWithOptionsInternal", win32::narrow(path.native()));
+            if (create == nullptr) {
+                load_failure =
+                    sprintf("%s lacks CreateWebViewEnvironmentWithOptionsInternal", win32::narrow(path.native()));
+                FreeLibrary(library);
+                continue;
+            }
             return Engine{
                 .description = sprintf("the WebView2 runtime %s in %s", version_text, win32::narrow(folder.native())),
                 .create =
@@ -143,7 +154,7 @@ Result<Engine> installedRuntime() {
             };
         }
     }
-    return fail(reason);
+    return fail(load_failure.empty() ? reason : load_failure);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "shell/webview2.h"
+#include "shell/win32/webview2.h"
 
 namespace zorvik::shell::webview2 {
 

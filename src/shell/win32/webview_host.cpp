@@ -1,0 +1,462 @@
+#include "shell/win32/webview_host.h"
+
+#include <system_error>
+#include <utility>
+
+#include "core/log.h"
+#include "platform/platform.h"
+#include "shell/win32/win32_text.h"
+
+namespace zorvik::shell::win32 {
+namespace {
+
+namespace wv = webview2;
+
+// How long WebView2 may take to show the page before the launcher continues
+// in the browser: a first start on a slow machine takes several seconds.
+constexpr UINT kStartLimitMs = 20000;
+// Environments asked for before giving up, the first retry's delay (each
+// later one waits twice as long): 0.5 + 1 + 2 + 4 seconds, well inside the
+// start limit.
+constexpr int kEnvironmentAttempts = 5;
+constexpr UINT kFirstRetryMs = 500;
+// How often the page is brought back after its processes ended before the
+// launcher continues in the browser instead.
+constexpr int kRecoveries = 3;
+
+using EnvironmentHandler =
+    Handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, wv::ICoreWebView2Environment*>;
+using ControllerHandler =
+    Handler<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, wv::ICoreWebView2Controller*>;
+using ScriptAddedHandler =
+    Handler<wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
+using NavigationStartingHandler = Handler<wv::ICoreWebView2NavigationStartingEventHandler, wv::ICoreWebView2*,
+                                          wv::ICoreWebView2NavigationStartingEventArgs*>;
+using NavigationCompletedHandler = Handler<wv::ICoreWebView2NavigationCompletedEventHandler, wv::ICoreWebView2*,
+                                           wv::ICoreWebView2NavigationCompletedEventArgs*>;
+using NewWindowHandler = Handler<wv::ICoreWebView2NewWindowRequestedEventHandler, wv::ICoreWebView2*,
+                                 wv::ICoreWebView2NewWindowRequestedEventArgs*>;
+using WebMessageHandler = Handler<wv::ICoreWebView2WebMessageReceivedEventHandler, wv::ICoreWebView2*,
+                                  wv::ICoreWebView2WebMessageReceivedEventArgs*>;
+using ProcessFailedHandler =
+    Handler<wv::ICoreWebView2ProcessFailedEventHandler, wv::ICoreWebView2*, wv::ICoreWebView2ProcessFailedEventArgs*>;
+
+// Failures of environment creation that no retry cures: no runtime, a data
+// folder that can't be made or written, a full disk, a system the runtime
+// does not support. Others (a previous run's browser still closing on the
+// same data folder) pass.
+bool retryCanCure(HRESULT result) {
+    for (HRESULT incurable :
+         {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), E_ACCESSDENIED,
+          HRESULT_FROM_WIN32(ERROR_DISK_FULL), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), E_INVALIDARG})
+        if (result == incurable) return false;
+    return true;
+}
+
+// The scripts added to every document after the bridge: the style sheet as a
+// <style> element in the head, then the interface, once the document has been
+// parsed (where the Linux window adds them at the document's end). Only the
+// top frame gets them, as on Linux.
+std::string documentScript(std::string_view style, std::string_view script) {
+    auto literal = [](std::string_view text) {
+        return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    return "if(window===window.top){(function(){var css=" + literal(style) + ",js=" + literal(script) +
+           ";function add(){var s=document.createElement('style');s.textContent=css;document.head.appendChild(s);"
+           "var j=document.createElement('script');j.textContent=js;document.body.appendChild(j);}"
+           "if(document.readyState==='loading'){document.addEventListener('DOMContentLoaded',add,{once:true});}"
+           "else{add();}})();}";
+}
+
+std::string topFrameOnly(std::string_view script) { return "if(window===window.top){" + std::string(script) + "\n}"; }
+
+// "#rrggbb" as the runtime's "AARRGGBB", fully opaque; white when the text
+// is not of that form.
+std::wstring argbText(const std::string& color) {
+    bool valid = color.size() == 7 && color[0] == '#' &&
+                 color.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
+    return widen("FF" + (valid ? color.substr(1) : std::string("FFFFFF")));
+}
+
+wv::COREWEBVIEW2_COLOR colorOf(const std::string& color) {
+    std::string argb = narrow(argbText(color));
+    auto byte = [&](std::size_t at) { return static_cast<BYTE>(std::stoul(argb.substr(at, 2), nullptr, 16)); };
+    return {byte(0), byte(2), byte(4), byte(6)};
+}
+
+}  // namespace
+
+WebViewHost::WebViewHost(HWND window, const WindowSettings& settings, Runtime& runtime, WindowTransport& transport,
+                         std::function<void(const std::string& reason)> give_up)
+    : window_(window), settings_(settings), runtime_(runtime), transport_(transport), give_up_(std::move(give_up)) {}
+
+WebViewHost::~WebViewHost() { close(); }
+
+void WebViewHost::start(HRESULT apartment) {
+    if (FAILED(apartment)) {
+        giveUp(sprintf("COM cannot be initialised for WebView2: %s", errorText(apartment)));
+        return;
+    }
+    Result<wv::Engine> engine = wv::findEngine();
+    if (!engine) {
+        giveUp(engine.error().text());
+        return;
+    }
+    engine_ = std::move(*engine);
+    data_folder_ = platform::userDataDir("zorvik-connect");
+    if (data_folder_.empty()) {
+        giveUp("there is no user data folder for WebView2's data");
+        return;
+    }
+    data_folder_ /= L"webview2";
+    std::error_code ignored;
+    // WebView2 reports a folder it can't create when the environment fails.
+    std::filesystem::create_directories(data_folder_, ignored);
+    // The runtime reads the view's first background from its environment
+    // when it creates the view; the property set later comes after a white
+    // frame.
+    SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", argbText(settings_.background).c_str());
+
+    SetTimer(window_, kStartTimer, kStartLimitMs, nullptr);
+    createEnvironment();
+}
+
+void WebViewHost::createEnvironment() {
+    ++attempts_;
+    std::uint64_t generation = ++generation_;
+    auto handler =
+        EnvironmentHandler::make([this, generation](HRESULT result, wv::ICoreWebView2Environment* environment) {
+            return environmentCreated(generation, result, environment);
+        });
+    HRESULT started = engine_->create(data_folder_, handler.get());
+    if (FAILED(started)) environmentFailed(started, "did not start");
+}
+
+void WebViewHost::environmentFailed(HRESULT result, const char* what) {
+    if (stage_ != Stage::starting) return;
+    std::string reason = sprintf("%s %s: %s", engine_->description, what, errorText(result));
+    if (!retryCanCure(result) || attempts_ >= kEnvironmentAttempts) {
+        giveUp(reason);
+        return;
+    }
+    UINT delay = kFirstRetryMs << (attempts_ - 1);
+    logf("window: %s; trying again in %u ms", reason, delay);
+    SetTimer(window_, kRetryTimer, delay, nullptr);
+}
+
+HRESULT WebViewHost::environmentCreated(std::uint64_t generation, HRESULT result,
+                                        wv::ICoreWebView2Environment* environment) {
+    if (generation != generation_ || stage_ != Stage::starting) return S_OK;
+    if (FAILED(result) || environment == nullptr) {
+        environmentFailed(FAILED(result) ? result : E_POINTER, "could not create its environment");
+        return S_OK;
+    }
+    environment_ = ComPtr<wv::ICoreWebView2Environment>::share(environment);
+    CoTaskText version;
+    if (SUCCEEDED(environment->get_BrowserVersionString(version.put()))) version_ = version.utf8();
+    auto handler =
+        ControllerHandler::make([this, generation](HRESULT created, wv::ICoreWebView2Controller* controller) {
+            return controllerCreated(generation, created, controller);
+        });
+    HRESULT started = environment->CreateCoreWebView2Controller(window_, handler.get());
+    if (FAILED(started)) giveUp(sprintf("WebView2 %s could not start its view: %s", version_, errorText(started)));
+    return S_OK;
+}
+
+HRESULT WebViewHost::controllerCreated(std::uint64_t generation, HRESULT result,
+                                       wv::ICoreWebView2Controller* controller) {
+    if (generation != generation_ || stage_ != Stage::starting) {
+        // Too late: the launcher went on without this view meanwhile.
+        if (controller != nullptr) controller->Close();
+        return S_OK;
+    }
+    if (FAILED(result) || controller == nullptr) {
+        giveUp(sprintf("WebView2 %s could not create its view: %s", version_, errorText(result)));
+        return S_OK;
+    }
+    controller_ = ComPtr<wv::ICoreWebView2Controller>::share(controller);
+    if (Status ready = setUpView(generation); !ready) giveUp(ready.error().text());
+    return S_OK;
+}
+
+// Settings, event handlers and the scripts, then the page once the scripts
+// are in place.
+Status WebViewHost::setUpView(std::uint64_t generation) {
+    if (FAILED(controller_->get_CoreWebView2(webview_.put())) || !webview_)
+        return failf("WebView2 %s gave no view", version_);
+
+    if (auto controller2 = controller_.query<wv::ICoreWebView2Controller2>())
+        controller2->put_DefaultBackgroundColor(colorOf(settings_.background));
+
+    ComPtr<wv::ICoreWebView2Settings> view_settings;
+    if (FAILED(webview_->get_Settings(view_settings.put())) || !view_settings)
+        return failf("WebView2 %s gave no settings", version_);
+    applySettings(view_settings.get());
+
+    wv::EventRegistrationToken token{};
+    HRESULT added = webview_->add_NavigationStarting(
+        NavigationStartingHandler::make([this, generation](wv::ICoreWebView2*,
+                                                           wv::ICoreWebView2NavigationStartingEventArgs* args) {
+            return navigationStarting(generation, args);
+        }).get(),
+        &token);
+    if (SUCCEEDED(added)) {
+        added = webview_->add_NavigationCompleted(
+            NavigationCompletedHandler::make([this, generation](wv::ICoreWebView2*,
+                                                                wv::ICoreWebView2NavigationCompletedEventArgs* args) {
+                return navigationCompleted(generation, args);
+            }).get(),
+            &token);
+    }
+    if (SUCCEEDED(added)) {
+        added = webview_->add_NewWindowRequested(
+            NewWindowHandler::make([](wv::ICoreWebView2*, wv::ICoreWebView2NewWindowRequestedEventArgs* args) {
+                // Handled without a new window: nothing opens.
+                return args->put_Handled(TRUE);
+            }).get(),
+            &token);
+    }
+    if (SUCCEEDED(added)) {
+        added = webview_->add_WebMessageReceived(
+            WebMessageHandler::make([this, generation](wv::ICoreWebView2*,
+                                                       wv::ICoreWebView2WebMessageReceivedEventArgs* args) {
+                return webMessage(generation, args);
+            }).get(),
+            &token);
+    }
+    if (SUCCEEDED(added)) {
+        added = webview_->add_ProcessFailed(
+            ProcessFailedHandler::make([this, generation](wv::ICoreWebView2*,
+                                                          wv::ICoreWebView2ProcessFailedEventArgs* args) {
+                return processFailed(generation, args);
+            }).get(),
+            &token);
+    }
+    if (FAILED(added)) return failf("WebView2 %s refused an event handler: %s", version_, errorText(added));
+
+    // Fills the window and makes the view visible.
+    layout(IsIconic(window_) != FALSE);
+
+    // Bound operations first, then the style sheet and the interface.
+    scripts_pending_ = 2;
+    for (const std::string& script :
+         {topFrameOnly(bridgeScript()), documentScript(settings_.style, settings_.script)}) {
+        HRESULT queued = webview_->AddScriptToExecuteOnDocumentCreated(
+            widen(script).c_str(), ScriptAddedHandler::make([this, generation](HRESULT result, LPCWSTR) {
+                                       return scriptAdded(generation, result);
+                                   }).get());
+        if (FAILED(queued)) return failf("WebView2 %s refused a script: %s", version_, errorText(queued));
+    }
+    return {};
+}
+
+// The launcher's page is no document to zoom, print, search or inspect; a
+// runtime too old for the accelerator setting still shows it.
+void WebViewHost::applySettings(wv::ICoreWebView2Settings* view_settings) {
+    view_settings->put_IsWebMessageEnabled(TRUE);
+    view_settings->put_AreDefaultContextMenusEnabled(FALSE);
+    view_settings->put_AreDevToolsEnabled(settings_.inspector ? TRUE : FALSE);
+    view_settings->put_IsStatusBarEnabled(FALSE);
+    view_settings->put_AreHostObjectsAllowed(FALSE);
+    view_settings->put_IsZoomControlEnabled(FALSE);
+    ComPtr<wv::ICoreWebView2Settings> own = ComPtr<wv::ICoreWebView2Settings>::share(view_settings);
+    if (auto settings3 = own.query<wv::ICoreWebView2Settings3>())
+        settings3->put_AreBrowserAcceleratorKeysEnabled(settings_.inspector ? TRUE : FALSE);
+}
+
+HRESULT WebViewHost::scriptAdded(std::uint64_t generation, HRESULT result) {
+    if (generation != generation_ || stage_ != Stage::starting || !webview_) return S_OK;
+    if (FAILED(result)) {
+        giveUp(sprintf("WebView2 %s could not add a script: %s", version_, errorText(result)));
+        return S_OK;
+    }
+    if (--scripts_pending_ > 0) return S_OK;
+    navigateToPage();
+    return S_OK;
+}
+
+void WebViewHost::navigateToPage() {
+    awaiting_page_ = true;
+    page_navigation_.reset();
+    HRESULT navigated = webview_->NavigateToString(widen(kPage).c_str());
+    if (FAILED(navigated)) giveUp(sprintf("WebView2 %s could not show the page: %s", version_, errorText(navigated)));
+}
+
+// Only the fixed page itself may load: the view never leaves it. Its own
+// navigation is the first to start after NavigateToString; every other one
+// (a link or file dropped on the window, a script's) is cancelled.
+HRESULT WebViewHost::navigationStarting(std::uint64_t generation, wv::ICoreWebView2NavigationStartingEventArgs* args) {
+    if (generation != generation_) return S_OK;
+    CoTaskText uri;
+    args->get_Uri(uri.put());
+    std::string text = uri.utf8();
+    // NavigateToString's document is about:blank (some runtimes report a
+    // data: address).
+    bool page = awaiting_page_ && !page_navigation_ && (text.starts_with("about:blank") || text.starts_with("data:"));
+    UINT64 id = 0;
+    if (page && SUCCEEDED(args->get_NavigationId(&id))) {
+        page_navigation_ = id;
+        return S_OK;
+    }
+    args->put_Cancel(TRUE);
+    logf("window: refused a navigation to %s", text.substr(0, 200));
+    return S_OK;
+}
+
+// A cancelled navigation completes too, as a failure; only the page's own
+// navigation decides whether the page has loaded.
+HRESULT WebViewHost::navigationCompleted(std::uint64_t generation,
+                                         wv::ICoreWebView2NavigationCompletedEventArgs* args) {
+    if (generation != generation_ || !page_navigation_ || stage_ == Stage::given_up) return S_OK;
+    UINT64 id = 0;
+    if (FAILED(args->get_NavigationId(&id)) || id != *page_navigation_) return S_OK;
+    page_navigation_.reset();
+    awaiting_page_ = false;
+    BOOL success = FALSE;
+    args->get_IsSuccess(&success);
+    if (!success) {
+        int status = 0;
+        args->get_WebErrorStatus(&status);
+        giveUp(sprintf("WebView2 %s could not load the page (web error status %d)", version_, status));
+        return S_OK;
+    }
+    pageShown();
+    return S_OK;
+}
+
+void WebViewHost::pageShown() {
+    if (stage_ == Stage::starting) {
+        KillTimer(window_, kStartTimer);
+        if (recoveries_ == 0) logf("window: WebView2 runtime %s (%s)", version_, engine_->description);
+    }
+    if (recoveries_ > 0) logf("window: the page is shown again");
+    stage_ = Stage::showing;
+    transport_.pageLoaded();
+    // The window took the focus when it was shown, before there was a view
+    // to hand it to.
+    if (GetForegroundWindow() == window_) focus();
+}
+
+HRESULT WebViewHost::processFailed(std::uint64_t generation, wv::ICoreWebView2ProcessFailedEventArgs* args) {
+    if (generation != generation_ || stage_ == Stage::given_up) return S_OK;
+    wv::COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+    switch (kind) {
+        case wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+            // The runtime shows its error page in a new renderer; the page's
+            // state and its calls in flight are gone.
+            logf("window: the page's process ended; loading the page again");
+            transport_.pageGone();
+            if (countRecovery()) post(Step::reload);
+            break;
+        case wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+            // The runtime has closed the view; a new one needs a new environment.
+            logf("window: WebView2's browser process ended; starting it again");
+            transport_.pageGone();
+            if (countRecovery()) post(Step::recreate);
+            break;
+        default:
+            // An unresponsive page may recover; other processes are the
+            // runtime's to restart.
+            logf("window: a WebView2 process failed (kind %d)", static_cast<int>(kind));
+            break;
+    }
+    return S_OK;
+}
+
+bool WebViewHost::countRecovery() {
+    if (++recoveries_ <= kRecoveries) return true;
+    giveUp(sprintf("WebView2's processes ended %d times", recoveries_));
+    return false;
+}
+
+HRESULT WebViewHost::webMessage(std::uint64_t generation, wv::ICoreWebView2WebMessageReceivedEventArgs* args) {
+    if (generation != generation_) return S_OK;
+    CoTaskText text;
+    if (FAILED(args->TryGetWebMessageAsString(text.put()))) {
+        logf("shell: dropped a message from the page that is not text");
+        return S_OK;
+    }
+    runtime_.receive(text.utf8());
+    return S_OK;
+}
+
+void WebViewHost::step(WPARAM step, LPARAM generation) {
+    if (static_cast<std::uint64_t>(generation) != generation_) return;
+    switch (step) {
+        case Step::reload:
+            if (stage_ != Stage::given_up && webview_) navigateToPage();
+            break;
+        case Step::recreate:
+            if (stage_ == Stage::given_up) break;
+            close();
+            stage_ = Stage::starting;
+            attempts_ = 0;
+            SetTimer(window_, kStartTimer, kStartLimitMs, nullptr);
+            createEnvironment();
+            break;
+        case Step::give_up:
+            close();
+            give_up_(reason_);
+            break;
+        default:
+            break;
+    }
+}
+
+void WebViewHost::post(Step step) { PostMessageW(window_, kHostMessage, step, static_cast<LPARAM>(generation_)); }
+
+void WebViewHost::timer(UINT_PTR id) {
+    KillTimer(window_, id);
+    if (stage_ != Stage::starting) return;
+    if (id == kStartTimer) {
+        giveUp(sprintf("%s did not show the page within %u seconds", engine_->description, kStartLimitMs / 1000));
+    } else if (id == kRetryTimer) {
+        createEnvironment();
+    }
+}
+
+// The launcher goes on in the browser from the window loop. Later WebView2
+// callbacks find the stage changed and do nothing.
+void WebViewHost::giveUp(std::string reason) {
+    if (stage_ == Stage::given_up) return;
+    stage_ = Stage::given_up;
+    KillTimer(window_, kStartTimer);
+    KillTimer(window_, kRetryTimer);
+    reason_ = std::move(reason);
+    post(Step::give_up);
+}
+
+// The controller leaves the host's state before it closes: Close may call
+// back into the host, which then finds no view.
+void WebViewHost::close() {
+    ComPtr<wv::ICoreWebView2Controller> controller = std::exchange(controller_, {});
+    webview_.reset();
+    environment_.reset();
+    if (controller) controller->Close();
+}
+
+void WebViewHost::focus() {
+    if (controller_) controller_->MoveFocus(wv::COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void WebViewHost::layout(bool minimized) {
+    if (!controller_) return;
+    controller_->put_IsVisible(minimized ? FALSE : TRUE);
+    if (minimized) return;
+    RECT client;
+    GetClientRect(window_, &client);
+    controller_->put_Bounds(client);
+}
+
+void WebViewHost::parentMoved() {
+    if (controller_) controller_->NotifyParentWindowPositionChanged();
+}
+
+void WebViewHost::flush() {
+    for (const std::string& message : transport_.takeBatch()) {
+        if (webview_) webview_->PostWebMessageAsJson(widen(message).c_str());
+    }
+}
+
+}  // namespace zorvik::shell::win32

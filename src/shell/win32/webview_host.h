@@ -1,0 +1,109 @@
+#pragma once
+
+// The WebView2 control in the Win32 window: creates the environment (trying
+// again where a retry can help), the view, its settings and scripts, shows
+// the fixed page and carries messages between page and runtime. It brings
+// the page back after its processes fail: the page is loaded again when its
+// renderer ends, the view is made again when the browser process ends. When
+// WebView2 can't show the page in time, or fails too often, it gives up and
+// says why; the window then continues in the browser.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/runtime.h"
+#include "shell/win32/com.h"
+#include "shell/win32/webview2.h"
+#include "shell/win32/webview2_loader.h"
+#include "shell/win32/window_transport.h"
+#include "shell/window.h"
+
+namespace zorvik::shell::win32 {
+
+// Posted to the window for the host's own steps, which run from the window
+// loop, never inside a WebView2 callback (closing the view that called is
+// not safe there). The window hands them to WebViewHost::step.
+inline constexpr UINT kHostMessage = WM_APP + 3;
+// The window's timers that belong to the host; WebViewHost::timer takes them.
+inline constexpr UINT_PTR kStartTimer = 1;
+inline constexpr UINT_PTR kRetryTimer = 2;
+
+class WebViewHost {
+public:
+    // `give_up` receives the reason, on the window's thread, once.
+    WebViewHost(HWND window, const WindowSettings& settings, Runtime& runtime, WindowTransport& transport,
+                std::function<void(const std::string& reason)> give_up);
+    ~WebViewHost();
+    WebViewHost(const WebViewHost&) = delete;
+    WebViewHost& operator=(const WebViewHost&) = delete;
+
+    // Starts WebView2 on the window's thread; `apartment` is that thread's
+    // COM initialisation. Failures end in give_up.
+    void start(HRESULT apartment);
+
+    // Closes the view, if there is one.
+    void close();
+
+    // Window thread: the window's events that concern the view.
+    void focus();
+    void layout(bool minimized);
+    void parentMoved();
+    void flush();
+    void timer(UINT_PTR id);
+    void step(WPARAM step, LPARAM generation);
+
+private:
+    enum class Stage { starting, showing, given_up };
+    enum Step : WPARAM { reload = 1, recreate = 2, give_up = 3 };
+
+    void createEnvironment();
+    void environmentFailed(HRESULT result, const char* what);
+    HRESULT environmentCreated(std::uint64_t generation, HRESULT result,
+                               webview2::ICoreWebView2Environment* environment);
+    HRESULT controllerCreated(std::uint64_t generation, HRESULT result, webview2::ICoreWebView2Controller* controller);
+    Status setUpView(std::uint64_t generation);
+    void applySettings(webview2::ICoreWebView2Settings* view_settings);
+    HRESULT scriptAdded(std::uint64_t generation, HRESULT result);
+    void navigateToPage();
+    HRESULT navigationStarting(std::uint64_t generation, webview2::ICoreWebView2NavigationStartingEventArgs* args);
+    HRESULT navigationCompleted(std::uint64_t generation, webview2::ICoreWebView2NavigationCompletedEventArgs* args);
+    void pageShown();
+    HRESULT processFailed(std::uint64_t generation, webview2::ICoreWebView2ProcessFailedEventArgs* args);
+    HRESULT webMessage(std::uint64_t generation, webview2::ICoreWebView2WebMessageReceivedEventArgs* args);
+    bool countRecovery();
+    void post(Step step);
+    void giveUp(std::string reason);
+
+    const HWND window_;
+    const WindowSettings& settings_;
+    Runtime& runtime_;
+    WindowTransport& transport_;
+    const std::function<void(const std::string&)> give_up_;
+
+    Stage stage_ = Stage::starting;
+    std::string reason_;
+    std::optional<webview2::Engine> engine_;
+    std::filesystem::path data_folder_;
+    std::string version_;
+    // Counts the environments asked for: completions and events of an
+    // earlier one (a view given up, a browser that ended) are ignored.
+    std::uint64_t generation_ = 0;
+    int attempts_ = 0;
+    int recoveries_ = 0;
+    int scripts_pending_ = 0;
+    // The page's own navigation: only its completion decides whether the
+    // page has loaded.
+    bool awaiting_page_ = false;
+    std::optional<UINT64> page_navigation_;
+
+    ComPtr<webview2::ICoreWebView2Environment> environment_;
+    ComPtr<webview2::ICoreWebView2Controller> controller_;
+    ComPtr<webview2::ICoreWebView2> webview_;
+};
+
+}  // namespace zorvik::shell::win32
