@@ -13,7 +13,11 @@
   var pending = new Map();
   var subscribers = new Map();
   var eventListeners = new Map();
-  var nextId = 1;
+  // Each load of the page numbers its calls from a random point of its own,
+  // so that a reply to a call of an earlier load (the page loaded again after
+  // its renderer ended, while the back end still worked on that call) cannot
+  // settle a call of this one.
+  var nextId = 1 + Math.floor(Math.random() * 0x10000000000);
   var outbox = [];
   var connected = false;
   var starters = [];

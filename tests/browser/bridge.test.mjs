@@ -100,3 +100,16 @@ test('events reach the page in the order emitted', async () => {
   );
   assert.deepEqual(received, Array.from({ length: 50 }, (_, i) => i + 1));
 });
+
+test('each load of the page numbers its calls from a point of its own', async () => {
+  const firstIds = [];
+  for (let load = 0; load < 2; load++) {
+    const sent = page.waitForRequest(
+      (request) => request.method() === 'POST' && new URL(request.url()).pathname === '/call'
+    );
+    await page.reload();
+    assert.equal((await callFromPage('GetState', [])).ok, true);
+    firstIds.push(JSON.parse((await sent).postData()).id);
+  }
+  assert.notEqual(firstIds[0], firstIds[1]);
+});
