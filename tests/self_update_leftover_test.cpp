@@ -59,7 +59,7 @@ TEST(SelfUpdateLeftover, TheRunningImageGoesOrIsHidden) {
     fs::path old_name = ".";
     old_name += target.filename();
     old_name += ".old";
-    const fs::path old = dir / old_name;
+    const fs::path old = dir.path() / old_name;
 #ifdef _WIN32
     ASSERT_TRUE(fs::exists(old));
     const DWORD attributes = GetFileAttributesW(old.c_str());
