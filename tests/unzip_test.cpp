@@ -62,9 +62,9 @@ void expectMode(const fs::path& path, unsigned mode) {
 }
 
 // Where an entry lands as the log and the errors name it: the target's path
-// with forward slashes, then the entry's name.
+// and the entry's name, with the system's separators.
 std::string shownEntry(const fs::path& target, const std::string& name) {
-    return test::shownGeneric(target) + "/" + name;
+    return test::shown(target / fs::path(name).make_preferred());
 }
 
 class Unzip : public ::testing::Test {
@@ -156,7 +156,7 @@ TEST_F(Unzip, LogLinesComeInEntryOrder) {
     }
     ASSERT_EQ(logged.size(), entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
-        EXPECT_EQ(logged[i], "unzip: " + (target_ / entries[i].name).generic_string() + " -rw-r--r--");
+        EXPECT_EQ(logged[i], "unzip: " + shownEntry(target_, entries[i].name) + " -rw-r--r--");
 }
 
 TEST_F(Unzip, EntriesLeavingTheTargetAreRefusedAndWriteNothingOutside) {
@@ -168,7 +168,7 @@ TEST_F(Unzip, EntriesLeavingTheTargetAreRefusedAndWriteNothingOutside) {
                    name == std::string("../") ? ZipEntry{name, ""} : unixEntry(name, "out", kUnixFile | 0644)});
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().text(),
-                  "archive entry " + std::string(name) + " lies outside " + test::shownGeneric(target_));
+                  "archive entry " + std::string(name) + " lies outside " + test::shown(target_));
         EXPECT_EQ(status.error().kind(), ErrorKind::bad_data);
         EXPECT_EQ(test::readFile(target_ / "inside.txt"), "in");
         EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));

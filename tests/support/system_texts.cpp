@@ -42,11 +42,6 @@ std::string textLines(std::string text) {
 
 std::string shown(const std::filesystem::path& path) { return utf8FromPath(path); }
 
-std::string shownGeneric(const std::filesystem::path& path) {
-    std::u8string text = path.generic_u8string();
-    return std::string(text.begin(), text.end());
-}
-
 std::filesystem::path childProgram() { return ZORVIK_TEST_CHILD_EXE; }
 
 }  // namespace zorvik::test

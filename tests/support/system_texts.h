@@ -37,9 +37,6 @@ std::string textLines(std::string text);
 // A path's text as messages give it: UTF-8, with the system's separators.
 std::string shown(const std::filesystem::path& path);
 
-// The same with forward slashes, as archive paths are joined.
-std::string shownGeneric(const std::filesystem::path& path);
-
 // The tests' child program (tests/child): it runs the commands it is given.
 std::filesystem::path childProgram();
 
