@@ -13,12 +13,10 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -29,6 +27,7 @@
 #include "core/text.h"
 #include "launcher/launcher.h"
 #include "platform/platform.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/process_helpers.h"
@@ -42,31 +41,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Holds a response back until the test lets it go.
-class Gate {
-public:
-    void arrive() {
-        std::unique_lock lock(mutex_);
-        arrived_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-    }
-    void waitArrived() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return arrived_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool arrived_ = false;
-    bool open_ = false;
-};
+using test::Gate;
 
 struct Reply {
     int status = 200;

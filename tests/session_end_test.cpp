@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/http_client.h"
 #include "duradod/descriptor.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/process_helpers.h"
@@ -29,31 +27,18 @@ public:
     HeldDownload()
         : server_([this](httplib::Server& server) {
               server.Get("/launcher", [this](const httplib::Request&, httplib::Response& response) {
-                  std::unique_lock lock(mutex_);
-                  arrived_ = true;
-                  changed_.notify_all();
-                  changed_.wait(lock, [this] { return open_; });
+                  gate_.arrive();
                   response.set_content("not an executable", "application/octet-stream");
               });
           }) {}
     ~HeldDownload() { open(); }
 
     std::string url() const { return server_.url("/launcher"); }
-    void waitArrived() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return arrived_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
+    void waitArrived() { gate_.waitArrived(); }
+    void open() { gate_.open(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool arrived_ = false;
-    bool open_ = false;
+    test::Gate gate_;
     test::LoopbackServer server_;
 };
 
