@@ -22,7 +22,10 @@ if(TARGET zorvik-connect-launcher AND NOT WIN32)
       ZORVIK_TEST_LAUNCHER_DOWNLOAD_URL="http://127.0.0.1:${self_update_port}/download/zorvik-connect-launcher.exe")
     target_link_libraries(zorvik-connect-launcher-self-updating PRIVATE
       zorvik_launcher zorvik_shell_gtk zorvik_ui_assets zorvik_icons zorvik_build_config)
-    zorvik_test(native_self_update_test LABEL native SOURCES native/self_update_native_test.cpp LIBS zorvik_platform)
+    find_package(X11 REQUIRED)
+    zorvik_test(native_self_update_test LABEL native
+      SOURCES native/self_update_native_test.cpp native/x11_close.cpp
+      LIBS zorvik_platform httplib::httplib X11::X11)
     target_compile_definitions(native_self_update_test PRIVATE
       ZORVIK_SELF_UPDATING_LAUNCHER_EXE="$<TARGET_FILE:zorvik-connect-launcher-self-updating>"
       ZORVIK_LOCAL_SERVICES_EXE="$<TARGET_FILE:zorvik-local-services>"

@@ -1,11 +1,19 @@
 // A launcher built to update itself from a loopback address replaces its own
-// file while it runs, and the process goes on.
+// file while it runs, and the process goes on; closed while its download
+// crawls, it leaves the next start a window.
 
 #include <signal.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "native/x11_close.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
 
@@ -48,6 +56,96 @@ TEST(NativeSelfUpdate, RunningLauncherReplacesItsOwnFile) {
     EXPECT_EQ(*status, 0);
     ::kill(services->pid, SIGTERM);
     test::waitForExit(*services);
+}
+
+// The launcher windows on the display, by the process that shows each.
+std::vector<std::pair<unsigned long, int>> launcherWindows() {
+    std::vector<std::pair<unsigned long, int>> windows;
+    auto found = test::commandOutput("xdotool search --name '^Zorvik Duradod Launcher$' 2>/dev/null");
+    if (!found) return windows;
+    std::istringstream ids(*found);
+    for (unsigned long id = 0; ids >> id;) {
+        auto pid = test::commandOutput("xdotool getwindowpid " + std::to_string(id) + " 2>/dev/null");
+        if (pid && !pid->empty()) windows.emplace_back(id, std::stoi(*pid));
+    }
+    return windows;
+}
+
+std::optional<unsigned long> windowOf(int pid) {
+    for (const auto& [id, owner] : launcherWindows()) {
+        if (owner == pid) return id;
+    }
+    return std::nullopt;
+}
+
+// Serves the published launcher a kilobyte at a time, five times a second,
+// on the port the self-updating build asks, until it is destroyed.
+class CrawlingLauncherServer {
+public:
+    CrawlingLauncherServer() {
+        server_.Get("/download/zorvik-connect-launcher.exe", [this](const httplib::Request&, httplib::Response& res) {
+            ++requests_;
+            res.set_content_provider(std::size_t{64} << 20, "application/octet-stream",
+                                     [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                         if (ended_) return false;
+                                         static const std::string kilobyte(1024, 'x');
+                                         return sink.write(kilobyte.data(), kilobyte.size());
+                                     });
+        });
+        bound_ = server_.bind_to_port("127.0.0.1", ZORVIK_SELF_UPDATE_PORT);
+        if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~CrawlingLauncherServer() {
+        ended_ = true;
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool listening() const { return bound_; }
+    int requests() const { return requests_; }
+
+private:
+    httplib::Server server_;
+    bool bound_ = false;
+    std::atomic<bool> ended_ = false;
+    std::atomic<int> requests_ = 0;
+    std::thread thread_;
+};
+
+// Closing the window while the launcher's own download crawls: the process
+// gives up its single-instance claim and stops the download, so a start a
+// moment later opens its own window instead of handing over to a launcher
+// that no longer shows one.
+TEST(NativeSelfUpdate, ClosedDuringItsDownloadTheLauncherLeavesTheNextStartAWindow) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (scripts/test runs this under Xvfb)";
+    test::ScopedHome home;
+    std::filesystem::path launcher = home.dir() / "zorvik-connect-launcher";
+    std::filesystem::copy_file(ZORVIK_SELF_UPDATING_LAUNCHER_EXE, launcher);
+    const std::string launcher_bytes = test::readFile(launcher);
+    CrawlingLauncherServer server;
+    ASSERT_TRUE(server.listening()) << "port " << ZORVIK_SELF_UPDATE_PORT << " is taken";
+
+    auto first = platform::spawn(launcher, {}, platform::Detach::no, home.dir() / "first.out");
+    ASSERT_TRUE(first) << first.error().text();
+    std::optional<unsigned long> window;
+    ASSERT_TRUE(test::eventually([&] { return server.requests() > 0 && (window = windowOf(first->pid)); }))
+        << "no window, or no download, from the first launcher";
+
+    ASSERT_TRUE(test::askWindowToClose(*window));
+    ASSERT_TRUE(test::eventually([&] { return !windowOf(first->pid); })) << "the window stayed";
+    auto second = platform::spawn(launcher, {}, platform::Detach::no, home.dir() / "second.out");
+    ASSERT_TRUE(second) << second.error().text();
+
+    EXPECT_TRUE(test::eventually([&] { return windowOf(second->pid).has_value(); }))
+        << "the second start showed no window";
+    std::optional<int> first_status = test::waitForExit(*first, std::chrono::seconds(10));
+    EXPECT_EQ(first_status, 0) << "the first launcher went on waiting for its download";
+    EXPECT_EQ(test::readFile(launcher), launcher_bytes);
+    const std::filesystem::path log_file = home.dataHome() / "zab/zorvik-connect/log/zorvik_duradod_launcher.log";
+    EXPECT_THAT(test::readFile(log_file), ::testing::Not(::testing::HasSubstr("handed over")));
+
+    ::kill(second->pid, SIGTERM);
+    EXPECT_EQ(test::waitForExit(*second), 0);
 }
 
 }  // namespace
