@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "core/http_client.h"
@@ -150,10 +151,11 @@ TEST(UpdateRecovery, AKillAtAnyPointLeavesAWholeInstallationAtTheNextStart) {
     }
 }
 
-// A power cut can't be staged here, so the system calls are watched: every
-// file and folder of the new tree, the version file and the folder that holds
-// the installation reach the disk before the journal (the only way a power
-// cut's damage would be repaired) goes.
+// A power cut can't be staged here, so the system calls are watched: the new
+// tree (every file and folder of it, by one flush of its file system after
+// the last unpacked file was closed), the version file and the folder that
+// holds the installation reach the disk before the journal (the only way a
+// power cut's damage would be repaired) goes.
 TEST(UpdateRecovery, TheNewTreeReachesTheDiskBeforeTheJournalGoes) {
     http::globalInit();
     const fs::path strace = "/usr/bin/strace";
@@ -166,8 +168,8 @@ TEST(UpdateRecovery, TheNewTreeReachesTheDiskBeforeTheJournalGoes) {
     const fs::path trace = world.home.dir() / "trace";
     Result<platform::Process> child =
         platform::spawn(strace,
-                        {"-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,unlink,unlinkat", "-o", trace.string(),
-                         ZORVIK_UPDATE_CHILD, world.service.apiUrl(), "none"},
+                        {"-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,syncfs,close,unlink,unlinkat", "-o",
+                         trace.string(), ZORVIK_UPDATE_CHILD, world.service.apiUrl(), "none"},
                         platform::Detach::no, world.home.dir() / "strace.out");
     ASSERT_TRUE(child) << child.error().text();
     const std::optional<int> status = test::waitForExit(*child);
@@ -176,35 +178,45 @@ TEST(UpdateRecovery, TheNewTreeReachesTheDiskBeforeTheJournalGoes) {
     ASSERT_EQ(status, 0) << test::readFile(world.home.dir() / "strace.out");
     ASSERT_TRUE(world.version2IsWhole());
 
-    // The paths flushed before the journal was removed.
-    const std::string parent = world.parentDir().string();
+    // Up to the journal's removal: the unpacked files closed, whether the
+    // unpack folder's file system was flushed after the last of them, and
+    // the paths flushed one by one.
+    const std::string unpacked = world.parentDir().string() + "/unzip_";
+    std::set<std::string> closed;
+    bool tree_flushed = false;
     std::vector<std::string> flushed;
     bool journal_removed = false;
     std::istringstream lines(test::readFile(trace));
-    static const std::regex flush(R"(f(data)?sync\(\d+<([^>]*)>)");
+    static const std::regex call(R"((close|fsync|fdatasync|syncfs)\(\d+<([^>]*)>)");
     for (std::string line; std::getline(lines, line);) {
         if (line.find("unlink") != std::string::npos && line.find(".update-journal\"") != std::string::npos) {
             journal_removed = true;
             break;
         }
         std::smatch match;
-        if (std::regex_search(line, match, flush)) flushed.push_back(match[2].str());
+        if (!std::regex_search(line, match, call)) continue;
+        const std::string name = match[1].str();
+        const std::string path = match[2].str();
+        const std::size_t inside = path.starts_with(unpacked) ? path.find('/', unpacked.size()) : std::string::npos;
+        if (name == "close" && inside != std::string::npos) {
+            closed.insert(path.substr(inside + 1));
+            tree_flushed = false;
+        } else if (name == "syncfs" && path.starts_with(unpacked)) {
+            tree_flushed = true;
+        } else if (name != "close") {
+            flushed.push_back(path);
+        }
     }
     ASSERT_TRUE(journal_removed) << test::readFile(trace);
-    auto flushedUnpacked = [&](const std::string& name) {
-        return std::ranges::any_of(flushed, [&](const std::string& path) {
-            return path.starts_with(parent + "/unzip_") &&
-                   (name.empty() ? path.find('/', parent.size() + 1) == std::string::npos : path.ends_with("/" + name));
-        });
-    };
     for (const test::ZipEntry& entry : version2()) {
-        const std::string name = entry.name.ends_with('/') ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
-        EXPECT_TRUE(flushedUnpacked(name)) << name;
+        if (!entry.name.ends_with('/')) {
+            EXPECT_THAT(closed, Contains(entry.name));
+        }
     }
-    EXPECT_TRUE(flushedUnpacked("")) << "the unpack folder itself";
+    EXPECT_TRUE(tree_flushed) << "no flush of the new tree after its last file";
     EXPECT_THAT(flushed, Contains(world.appDir().string() + "/.version"));
     EXPECT_THAT(flushed, Contains(world.appDir().string()));
-    EXPECT_THAT(flushed, Contains(parent));
+    EXPECT_THAT(flushed, Contains(world.parentDir().string()));
 }
 
 // The self-update killed at each of its moments: a launcher (the old one or

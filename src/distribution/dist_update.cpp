@@ -143,19 +143,6 @@ Status writeVersionFile(const Dist& dist, const fs::path& app_dir, std::string_v
     return written;
 }
 
-// Hands the folders of a freshly unpacked tree to the disk (its files went as
-// they were closed), so that the tree the journal names is whole on disk too.
-Status flushTree(const fs::path& root) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-        if (Status flushed = platform::flushFolder(it->path()); !flushed) return flushed;
-    }
-    if (ec) return failf(ErrorKind::file_system, "read folder %s: %s", root, ec.message());
-    return platform::flushFolder(root);
-}
-
 // What must be on disk before the journal goes: the version file and the
 // installation's own entry (both renames) in its parent folder.
 Status flushInstallation(const Layout& layout) {
@@ -207,6 +194,12 @@ bool repairInterruptedSwap(const Dist& dist, const Layout& layout) {
             logf("update: restored the previous installation in %s", dist.AppDir);
     }
     if (!isFolder(layout.app_dir) && (isThere(unpack) || isThere(swap))) return false;
+    // The renames made here reach the disk before the journal that would
+    // make them again goes; until then the next start repeats the repair.
+    if (Status flushed = flushInstallation(layout); !flushed) {
+        logf("update: kept the update journal %s: %s", layout.journal(), flushed.error());
+        return true;
+    }
     removeJournal(layout);
     return true;
 }
@@ -337,7 +330,8 @@ Status install(const Dist& dist, const Layout& layout, const DistInfoResp& info,
     };
     if (Status unzipped = unzipFromFile(archive, *unpack, report); !unzipped)
         return failf("failed to unzip from file %s to dir %s %s", archive, *unpack, unzipped.error());
-    if (Status flushed = flushTree(*unpack); !flushed)
+    // The new tree, files and folders, is on disk before the journal names it.
+    if (Status flushed = platform::flushFileSystem(*unpack); !flushed)
         return failf("failed to unzip from file %s to dir %s %s", archive, *unpack, flushed.error());
 
     logv("update: swapping app dir before install:", dist.AppDir);

@@ -51,6 +51,18 @@ public:
     // Hands what was written to the storage device (fsync, FlushFileBuffers).
     Status flush();
 
+    // Only a hint: starts writing what was written so far to the storage
+    // device, without waiting and without a promise, so that a later flush
+    // of the whole file system (flushFileSystem) finds little of this file
+    // left to write. Does nothing where the system has no such call (Windows).
+    void startWriteBack();
+
+    // Starts handing what was written to the storage device and returns
+    // without waiting for it, where the system can split the two (Linux's
+    // sync_file_range); flushFileSystem() later waits for every file so
+    // begun. Elsewhere it is flush().
+    Status startFlush();
+
     // The file's size in bytes.
     Result<std::int64_t> size() const;
 
@@ -104,6 +116,13 @@ Status replaceFile(const std::filesystem::path& from, const std::filesystem::pat
 // storage device, as File::flush does for a file's content. Does nothing
 // where the file system keeps its folders' entries safe by itself (NTFS).
 Status flushFolder(const std::filesystem::path& path);
+
+// Waits until everything written to the file system that holds the folder
+// `path` is on the storage device: the content of every file, startFlush()
+// or not, and every folder's entries (Linux's syncfs, one wait for a whole
+// tree instead of one per file). Does nothing where startFlush() already
+// waited and folders keep their entries safe by themselves (Windows, NTFS).
+Status flushFileSystem(const std::filesystem::path& path);
 
 // A new file `prefix` + random characters + `suffix` in `dir`, created
 // exclusively.

@@ -291,10 +291,18 @@ Result<DownloadResult> fetchResumable(const std::string& url, const std::filesys
         return true;
     };
     Status written;
+    // The archive's bytes go on to the disk while the transfer runs, so that
+    // the flush of the unpacked tree after it finds them written already.
+    constexpr std::size_t kWriteBackEvery = 8 << 20;
+    std::size_t unsent = 0;
     handlers.on_body = [&](std::string_view chunk) {
         counter->onRead(chunk.size());
         md5->update(chunk);
         written = file->writeAll(chunk);
+        if ((unsent += chunk.size()) >= kWriteBackEvery) {
+            file->startWriteBack();
+            unsent = 0;
+        }
         return written.has_value();
     };
     Result<http::ResponseHead> response = http::stream(request, handlers);

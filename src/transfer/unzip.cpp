@@ -24,9 +24,16 @@ namespace zorvik {
 namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
-// More workers than processors: each waits on the disk while its closed
-// file is flushed, and the others' unpacking fills that wait.
-constexpr unsigned kWorkers = 6;
+// Where closing a file waits for the disk (Windows flushes each one), more
+// workers than processors fill that wait with unpacking; where it doesn't
+// (Linux only starts the write), one per processor.
+unsigned workerCount() {
+#ifdef _WIN32
+    return 6;
+#else
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 6u);
+#endif
+}
 
 // Type and special bits of an entry's mode, beside the nine permission bits.
 enum ModeBit : std::uint32_t {
@@ -209,11 +216,11 @@ Status copyEntry(zip_file_t* entry, platform::File& file, std::vector<char>& buf
         zip_int64_t count = zip_fread(entry, buffer.data(), buffer.size());
         if (count < 0) return fail(ErrorKind::bad_data, zip_file_strerror(entry));
         if (count == 0) {
-            // Each file goes to the disk as it is closed, on the worker that
-            // wrote it, so that an installation never holds a truncated file
-            // after a power cut, and the flushes overlap the other workers'
-            // writes.
-            if (Status flushed = file.flush(); !flushed) return flushed;
+            // Each file starts for the disk as it is closed, on the worker
+            // that wrote it, so that its writing overlaps the other workers'
+            // unpacking; the caller waits for the whole tree at once
+            // (flushFileSystem) before it relies on it.
+            if (Status flushed = file.startFlush(); !flushed) return flushed;
             return file.close();
         }
         if (Status written = file.writeAll(std::string_view(buffer.data(), static_cast<std::size_t>(count))); !written)
@@ -385,7 +392,7 @@ Status unzipFromFile(const std::filesystem::path& archive_file, const std::files
     archives.push_back(std::move(*first));
     // Each worker reads through its own handle: a libzip archive is not meant
     // for use from two threads at once.
-    const unsigned workers = std::min<zip_uint64_t>(kWorkers, static_cast<zip_uint64_t>(count));
+    const unsigned workers = std::min<zip_uint64_t>(workerCount(), static_cast<zip_uint64_t>(count));
     while (archives.size() < workers) {
         Result<Archive> more = openArchive(archive_path);
         if (!more) return std::unexpected(more.error());

@@ -23,9 +23,10 @@ namespace zorvik {
 // entry when an entry's path would leave `target`; nothing of that entry is
 // written. Whatever was written before a failure stays in `target`.
 //
-// Entries are unpacked by two threads, each with its own view of the
+// Entries are unpacked by several threads, each with its own view of the
 // archive; the reports and the "unzip:" log lines come in entry order on
-// the calling thread.
+// the calling thread. Each file starts for the disk as it is closed
+// (File::startFlush); platform::flushFileSystem(target) waits for them all.
 Status unzipFromFile(const std::filesystem::path& archive, const std::filesystem::path& target,
                      const ProgressCallback& progress);
 

@@ -89,6 +89,17 @@ Status File::flush() {
     return {};
 }
 
+void File::startWriteBack() { (void)::sync_file_range(descriptor(native_), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+Status File::startFlush() {
+    // Only a head start: a file system without it (EINVAL, ENOSYS) leaves
+    // the whole write to flushFileSystem().
+    if (::sync_file_range(descriptor(native_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL &&
+        errno != ENOSYS && errno != ESPIPE)
+        return systemFailure("write", path_);
+    return {};
+}
+
 Result<std::int64_t> File::size() const {
     struct stat info {};
     if (::fstat(descriptor(native_), &info) != 0) return systemFailure("stat", path_);
@@ -149,6 +160,16 @@ Status flushFolder(const fs::path& path) {
     Result<File> folder = openWith(path, O_RDONLY | O_DIRECTORY);
     if (!folder) return std::unexpected(folder.error());
     return folder->flush();
+}
+
+Status flushFileSystem(const fs::path& path) {
+    Result<File> folder = openWith(path, O_RDONLY | O_DIRECTORY);
+    if (!folder) return std::unexpected(folder.error());
+    // syncfs also fails (since Linux 5.8) when any file there failed to be
+    // written back since the descriptor was opened, as sync_file_range's
+    // head start never reports.
+    if (::syncfs(descriptor(folder->native())) != 0) return systemFailure("write", path);
+    return {};
 }
 
 Result<File> makeUniqueFile(const fs::path& dir, std::string_view prefix, std::string_view suffix) {

@@ -130,6 +130,10 @@ Status File::flush() {
     return {};
 }
 
+void File::startWriteBack() {}
+
+Status File::startFlush() { return flush(); }
+
 Result<std::int64_t> File::size() const {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(handleOf(native_), &size)) return systemFailure("stat", path_, GetLastError());
@@ -213,6 +217,12 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
 Status flushFolder(const fs::path&) {
     // NTFS logs changes to its folders in its own journal, and the renames
     // here are written through: there is nothing of a folder's to flush.
+    return {};
+}
+
+Status flushFileSystem(const fs::path&) {
+    // Each file was flushed as startFlush() was called, and NTFS keeps its
+    // folders' entries safe by itself.
     return {};
 }
 
