@@ -207,6 +207,31 @@ TEST(DistUpdate, NextVersionReplacesTheWholeTree) {
     EXPECT_TRUE(s.onlyTheInstallationRemains());
 }
 
+// A deep tree (node_modules, site-packages) whose paths pass 300 characters,
+// past Windows' old limit of 260: it is unpacked, and removed whole when the
+// next version replaces it.
+TEST(DistUpdate, EntriesPastThreeHundredCharactersAreInstalledAndRemovedWhole) {
+    Scenario s;
+    std::string deep;
+    for (int level = 0; level < 8; ++level)
+        deep += "node_modules/package-with-a-long-name-" + std::to_string(level) + "/";
+    const std::string deep_file = deep + "index.js";
+    s.publish("2.0.1", {{"zorvik_duradod", "program"}, {deep_file, "module.exports = 2;"}});
+    Result<bool> installed = s.update();
+
+    ASSERT_TRUE(installed) << installed.error().text();
+    const fs::path installed_file = s.appDir() / pathFromUtf8(deep_file);
+    ASSERT_GT(installed_file.native().size(), 300u);
+    // Read through the platform's files, which take paths of any length.
+    EXPECT_EQ(platform::readWholeFile(installed_file, 1024).value_or("missing"), "module.exports = 2;");
+
+    s.publish("3.0", {{"zorvik_duradod", "program 3"}});
+    installed = s.update();
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_THAT(namesIn(s.appDir()), UnorderedElementsAre("zorvik_duradod", ".version"));
+    EXPECT_TRUE(s.onlyTheInstallationRemains()) << "the previous deep tree was not removed whole";
+}
+
 TEST(DistUpdate, CurrentVersionTouchesNothing) {
     test::LogCapture log;
     Scenario s;

@@ -312,10 +312,7 @@ bool restorePrevious(const fs::path& app_dir, const fs::path& swap, const fs::pa
 Status install(const Dist& dist, const Layout& layout, const DistInfoResp& info, const fs::path& archive,
                const UpdateProgress& progress, const UpdateOptions& options) {
     const fs::path& app_dir = layout.app_dir;
-    {
-        std::error_code ignored;
-        fs::create_directories(app_dir, ignored);
-    }
+    (void)platform::createFolders(app_dir);
     if (Status space = checkSpace(archive, layout.parent); !space)
         return failf("failed to unzip from file %s to dir %s %s", archive, layout.parent, space.error());
 
@@ -427,9 +424,9 @@ Result<bool> DoDistUpdate(const Dist& dist, const std::string& user, const std::
     // XDG_CACHE_HOME) still take turns. Under the lock, what an interrupted
     // update left is repaired before anything else.
     const fs::path archive_dir = pathFromUtf8(dist.ArchiveDownloadDir);
-    std::error_code ignored;
-    fs::create_directories(layout.parent, ignored);
-    fs::create_directories(archive_dir, ignored);
+    // A folder that can't be made fails the lock's file or the download.
+    (void)platform::createFolders(layout.parent);
+    (void)platform::createFolders(archive_dir);
     Result<std::optional<platform::FileLock>> lock =
         platform::FileLock::tryLock(layout.parent / pathFromUtf8("." + layout.base + ".update-lock"));
     if (!lock) return failf("failed to lock the installation %s: %s", dist.AppDir, lock.error());

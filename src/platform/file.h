@@ -132,6 +132,12 @@ Result<File> makeUniqueFile(const std::filesystem::path& dir, std::string_view p
 // to its owner only where the system has such modes.
 Result<std::filesystem::path> makeUniqueFolder(const std::filesystem::path& parent, std::string_view prefix);
 
+// Makes the folder `path` and every missing folder above it; one already
+// there is no failure, and neither is the path's length on Windows, where it
+// reaches the system in its long form. Fails with "mkdir <path>: <the
+// system's text>".
+Status createFolders(const std::filesystem::path& path);
+
 // Gives the file the nine rwx permission bits of `mode` (an archive entry's,
 // a downloaded executable's). Does nothing where the system has no such bits.
 Status applyPermissions(const std::filesystem::path& path, std::uint32_t mode);

@@ -60,8 +60,8 @@ Status fetchToFile(const std::string& url, const std::filesystem::path& path, co
                    const TransferLimits& limits, Md5* md5) {
     logv("downloadFile:", url, " -> ", path);
 
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    // A folder that can't be made fails the file's creation, which says why.
+    (void)platform::createFolders(path.parent_path());
 
     Result<platform::File> file = platform::createOrTruncate(path);
     if (!file) return std::unexpected(file.error());
@@ -231,8 +231,7 @@ Result<DownloadResult> fetchResumable(const std::string& url, const std::filesys
                                       const ProgressCallback& progress, const TransferLimits& limits,
                                       std::optional<Partial> partial) {
     logv("downloadFile:", url, " -> ", path);
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    (void)platform::createFolders(path.parent_path());
 
     http::Request request = getRequest(url, limits);
     if (partial) {

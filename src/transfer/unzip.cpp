@@ -204,12 +204,7 @@ Result<Archive> openArchive(const std::string& path) {
     return Archive(archive);
 }
 
-Status makeFolders(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(pathFromUtf8(path), ec);
-    if (ec) return failf(ErrorKind::file_system, "mkdir %s: %s", shown(path), ec.message());
-    return {};
-}
+Status makeFolders(const std::string& path) { return platform::createFolders(pathFromUtf8(path)); }
 
 Status copyEntry(zip_file_t* entry, platform::File& file, std::vector<char>& buffer) {
     for (;;) {
@@ -268,8 +263,7 @@ Status extractEntry(zip_t* archive, zip_uint64_t index, const PlannedEntry& plan
     const std::uint32_t mode = planned.mode;
     if (mode & kDir) {
         // A folder that can't be made here fails the first file inside it.
-        std::error_code ignored;
-        std::filesystem::create_directories(pathFromUtf8(path), ignored);
+        (void)platform::createFolders(pathFromUtf8(path));
         return {};
     }
 

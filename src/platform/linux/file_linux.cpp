@@ -172,6 +172,13 @@ Status flushFileSystem(const fs::path& path) {
     return {};
 }
 
+Status createFolders(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return fail(ErrorKind::file_system, sprintf("mkdir %s: %s", path.string(), systemErrorText(ec.value())));
+    return {};
+}
+
 Result<File> makeUniqueFile(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
     // A clash means the name is taken, never that the file is ours; a fresh
     // name is drawn until one is free.

@@ -249,6 +249,25 @@ Result<fs::path> makeUniqueFolder(const fs::path& parent, std::string_view prefi
     return systemFailure("mkdir", parent / pathFromUtf8(prefix), ERROR_ALREADY_EXISTS);
 }
 
+Status createFolders(const fs::path& path) {
+    // libstdc++'s create_directories takes no long form, so the folders are
+    // made here, the missing ones above first.
+    const fs::path long_form = systemPath(fs::absolute(path));
+    if (CreateDirectoryW(long_form.c_str(), nullptr)) return {};
+    DWORD code = GetLastError();
+    if (code == ERROR_PATH_NOT_FOUND && path.has_relative_path() && path.parent_path() != path) {
+        if (Status above = createFolders(path.parent_path()); !above) return above;
+        if (CreateDirectoryW(long_form.c_str(), nullptr)) return {};
+        code = GetLastError();
+    }
+    if (code == ERROR_ALREADY_EXISTS) {
+        // Only a folder (or a link to one) will do.
+        const DWORD attributes = GetFileAttributesW(long_form.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    }
+    return systemFailure("mkdir", path, code);
+}
+
 Status applyPermissions(const fs::path&, std::uint32_t) {
     // Nothing to apply: Windows files have no rwx bits, and whether a file
     // runs is its extension's business.
