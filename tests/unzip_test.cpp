@@ -300,6 +300,39 @@ TEST_F(Unzip, LaterEntryOfTheSameNameWins) {
     EXPECT_EQ(test::readFile(target_ / "same.txt"), "second");
 }
 
+// Names that Windows reads as one file, or as a device, are refused there
+// before anything is written; elsewhere they are files like any other.
+TEST_F(Unzip, NamesWindowsCantHoldAreRefusedThereBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        ZipEntries entries;
+        const char* windows_error;
+    };
+    const Case cases[] = {
+        {"case",
+         {unixEntry("Readme.txt", "first", kUnixFile | 0644), unixEntry("README.TXT", "second", kUnixFile | 0644)},
+         "archive entries Readme.txt and README.TXT are the same file on Windows"},
+        {"device",
+         {unixEntry("app.js", "app", kUnixFile | 0644), unixEntry("lib/aux.js", "aux", kUnixFile | 0644)},
+         "archive entry lib/aux.js: Windows reserves the name \"aux.js\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target_);
+        fs::create_directory(target_);
+        Status status = unzip(c.entries);
+#ifdef _WIN32
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), c.windows_error);
+        EXPECT_EQ(status.error().kind(), ErrorKind::bad_data);
+        EXPECT_TRUE(fs::is_empty(target_));
+#else
+        ASSERT_TRUE(status) << status.error().text();
+        for (const ZipEntry& entry : c.entries) EXPECT_EQ(test::readFile(target_ / entry.name), entry.content);
+#endif
+    }
+}
+
 TEST_F(Unzip, FolderThatCantBeMadeIsAnErrorNotAnExit) {
     Status status = unzip({unixEntry("a", "a file", kUnixFile | 0644), unixEntry("a/b.txt", "x", kUnixFile | 0644)});
     ASSERT_FALSE(status);

@@ -47,9 +47,22 @@ TEST(WindowsNames, NamesWindowsReadsAsOneShareAKey) {
         const char* b;
         bool same;
     };
+    // Letters outside ASCII fold through Windows' own table, so only there.
+#ifdef _WIN32
+    constexpr bool kAllLettersFold = true;
+#else
+    constexpr bool kAllLettersFold = false;
+#endif
     const Case cases[] = {
-        {"Readme.TXT", "readme.txt", true}, {"data./x", "data/x", true},   {"a b  ", "A B", true},
-        {"dir/File. .", "DIR/file", true},  {"a.txt", "a.txt.bak", false}, {"a/b", "a.b", false},
+        {"zo\xC3\xAB.txt", "ZO\xC3\x8B.TXT", kAllLettersFold},
+        {"\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB", "\xD0\xA4\xD0\x90\xD0\x99\xD0\x9B", kAllLettersFold},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9te", false},
+        {"Readme.TXT", "readme.txt", true},
+        {"data./x", "data/x", true},
+        {"a b  ", "A B", true},
+        {"dir/File. .", "DIR/file", true},
+        {"a.txt", "a.txt.bak", false},
+        {"a/b", "a.b", false},
         {"Zo\xC3\xAB", "ZO\xC3\xAB", true},
     };
     for (const Case& c : cases) {

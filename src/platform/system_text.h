@@ -21,6 +21,12 @@ std::string replaceInvalidUtf8(std::string_view bytes);
 // invalid sequences become U+FFFD. Never fails.
 std::string utf8FromSystemText(std::string_view bytes, unsigned code_page = 0);
 
+// The UTF-8 `name` with its letters in upper case as the system's file
+// names compare them: on Windows every letter, through the system's own
+// table (its invariant upper case, which NTFS's table follows); on Linux,
+// whose names keep their case, the ASCII letters alone.
+std::string upperCaseFileName(std::string_view name);
+
 // Makes the C library read narrow text as UTF-8 where libraries go through
 // it (on Linux curl hands host names outside ASCII to libidn2 in the
 // locale's encoding, which in the default "C" locale is ASCII, so that every

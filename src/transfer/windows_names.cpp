@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/text.h"
+#include "platform/system_text.h"
 
 namespace zorvik::windows_names {
 namespace {
@@ -45,8 +46,7 @@ std::string comparisonKey(std::string_view path) {
     std::string key;
     forEachSegment(path, [&](std::string_view segment) {
         if (!key.empty()) key += '/';
-        for (char c : withoutTrailingDotsAndSpaces(segment))
-            key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        key += platform::upperCaseFileName(withoutTrailingDotsAndSpaces(segment));
         return true;
     });
     return key;

@@ -15,9 +15,10 @@
 namespace zorvik::windows_names {
 
 // The '/'-separated `path` as Windows finds it: each segment without its
-// trailing dots and spaces, ASCII letters in upper case. Two paths with the
-// same key name the same file there. (Windows folds letters outside ASCII as
-// well, through the file system's own table, which is not known here.)
+// trailing dots and spaces, its letters in upper case (platform::
+// upperCaseFileName: all of them on Windows, through the system's table;
+// ASCII alone elsewhere, where the rule is only tested). Two paths with the
+// same key name the same file there.
 std::string comparisonKey(std::string_view path);
 
 // The first segment of the '/'-separated `path` that Windows cannot hold as

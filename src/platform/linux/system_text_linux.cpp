@@ -4,6 +4,14 @@
 
 namespace zorvik::platform {
 
+std::string upperCaseFileName(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return upper;
+}
+
 std::string utf8FromSystemText(std::string_view bytes, unsigned) {
     // The system's texts are UTF-8 here; another program's output may be
     // anything, and what is not UTF-8 cannot be told apart reliably.

@@ -19,6 +19,18 @@ UINT systemAnsiCodePage() {
 
 }  // namespace
 
+std::string upperCaseFileName(std::string_view name) {
+    const std::wstring wide = windows::widen(name);
+    if (wide.empty()) return {};
+    const int size = static_cast<int>(wide.size());
+    const int length =
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), size, nullptr, 0, nullptr, nullptr, 0);
+    if (length <= 0) return windows::narrow(wide);
+    std::wstring upper(static_cast<std::size_t>(length), L'\0');
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), size, upper.data(), length, nullptr, nullptr, 0);
+    return windows::narrow(upper);
+}
+
 std::string utf8FromSystemText(std::string_view bytes, unsigned code_page) {
     // Valid UTF-8 is taken for what it is: a text in a single-byte code page
     // rarely forms valid multi-byte sequences by chance, and curl's and the
