@@ -24,20 +24,27 @@ enum Phase {
     kBridgeReady,
     kGetStateCalled,
     kGetStateAnswered,
+    kReplyInPage,
+    kFormInDocument,
     kFormPainted,
     kPhases
 };
 constexpr std::array<const char*, kPhases> kPhaseNames = {
-    "main", "window_shown", "page_loaded", "bridge_ready", "getstate_called", "getstate_answered", "form_painted",
+    "main",          "window_shown",     "page_loaded",  "bridge_ready", "getstate_called", "getstate_answered",
+    "reply_in_page", "form_in_document", "form_painted",
 };
 
 // Runs in the page before its own script: tells the probe, through the
 // bridge, when the sign-in form is in the document. The next time the view
 // draws after that message, the form is on the screen.
+// It also notes (in the page's clock, which is the system's) when the first
+// reply reached the page and when the form was in the document.
 constexpr std::string_view kFormWatcher =
-    "(function(){var seen=false;var observer=new MutationObserver(function(){"
+    "(function(){var seen=false,replied=0,z=window.__zorvik,receive=z&&z.receive;"
+    "if(receive)z.receive=function(m){if(!replied&&m&&m.type==='reply')replied=Date.now();return receive(m);};"
+    "var observer=new MutationObserver(function(){"
     "if(seen||!document.querySelector('form'))return;seen=true;observer.disconnect();"
-    "window.backend.Probe.FormShown();});"
+    "window.backend.Probe.FormShown(replied,Date.now());});"
     "observer.observe(document.documentElement,{childList:true,subtree:true});})();\n";
 
 // The page's script with the form watcher in front. WebKit keeps its own copy
@@ -148,7 +155,18 @@ void install(shell::Runtime& runtime, Launcher& launcher, shell::WindowSettings&
         peak_kib = peakResidentKib();
         return state;
     });
-    runtime.bind("Probe.FormShown", [](const shell::Json&) -> Result<shell::Json> { return shell::Json(); });
+    runtime.bind("Probe.FormShown", [](const shell::Json& args) -> Result<shell::Json> {
+        // Milliseconds of the system's clock, as the page's Date.now() gives them.
+        auto noteAt = [&](std::size_t index, Phase phase) {
+            if (!args.is_array() || args.size() <= index || !args[index].is_number()) return;
+            const double ms = args[index].get<double>();
+            std::lock_guard lock(mutex);
+            if (ms > 0 && reached[phase] == 0) reached[phase] = ms / 1000;
+        };
+        noteAt(0, kReplyInPage);
+        noteAt(1, kFormInDocument);
+        return shell::Json();
+    });
 
     watched_script = std::string(kFormWatcher) + std::string(settings.script);
     settings.script = watched_script;
