@@ -39,6 +39,19 @@ if(TARGET zorvik_shell_win32)
   add_dependencies(windows_webview2_runtime_test zorvik_fake_webview2_runtime)
 endif()
 
+if(TARGET zorvik-connect-launcher)
+  # The launcher itself, started as a user would, when it can't open its log.
+  zorvik_test(windows_startup_failure_test LABEL native SOURCES windows/startup_failure_test.cpp LIBS zorvik_platform)
+  target_compile_definitions(windows_startup_failure_test PRIVATE
+    ZORVIK_LAUNCHER_EXE="$<TARGET_FILE:zorvik-connect-launcher>")
+  add_dependencies(windows_startup_failure_test zorvik-connect-launcher)
+
+  # The end of the session needs a window to be told of it, so these run
+  # where there is a display.
+  add_test(NAME windows_platform_session_test COMMAND platform_test --gtest_filter=PlatformSession.*)
+  set_tests_properties(windows_platform_session_test PROPERTIES LABELS native TIMEOUT 300)
+endif()
+
 if(TARGET windows-installer)
   # The installer is no part of the default build; this step makes it first.
   add_test(NAME windows_installer_build COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target windows-installer)

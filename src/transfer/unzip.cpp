@@ -204,7 +204,8 @@ Result<Archive> openArchive(const std::string& path) {
     return Archive(archive);
 }
 
-Status makeFolders(const std::string& path) { return platform::createFolders(pathFromUtf8(path)); }
+// With the system's separators, as the error names the folder.
+Status makeFolders(const std::string& path) { return platform::createFolders(pathFromUtf8(path).make_preferred()); }
 
 Status copyEntry(zip_file_t* entry, platform::File& file, std::vector<char>& buffer) {
     for (;;) {
@@ -263,7 +264,7 @@ Status extractEntry(zip_t* archive, zip_uint64_t index, const PlannedEntry& plan
     const std::uint32_t mode = planned.mode;
     if (mode & kDir) {
         // A folder that can't be made here fails the first file inside it.
-        (void)platform::createFolders(pathFromUtf8(path));
+        (void)platform::createFolders(pathFromUtf8(path).make_preferred());
         return {};
     }
 

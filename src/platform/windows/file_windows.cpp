@@ -261,9 +261,11 @@ Status createFolders(const fs::path& path) {
         code = GetLastError();
     }
     if (code == ERROR_ALREADY_EXISTS) {
-        // Only a folder (or a link to one) will do.
+        // Only a folder (or a link to one) will do; anything else is named
+        // as on Linux, which Windows' own "already exists" would hide.
         const DWORD attributes = GetFileAttributesW(long_form.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+        return fail(ErrorKind::file_system, sprintf("mkdir %s: Not a directory", path));
     }
     return systemFailure("mkdir", path, code);
 }
