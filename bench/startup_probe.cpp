@@ -26,25 +26,28 @@ enum Phase {
     kGetStateAnswered,
     kReplyInPage,
     kFormInDocument,
+    kFormFrame,
     kFormPainted,
     kPhases
 };
 constexpr std::array<const char*, kPhases> kPhaseNames = {
-    "main",          "window_shown",     "page_loaded",  "bridge_ready", "getstate_called", "getstate_answered",
-    "reply_in_page", "form_in_document", "form_painted",
+    "main",          "window_shown",     "page_loaded", "bridge_ready", "getstate_called", "getstate_answered",
+    "reply_in_page", "form_in_document", "form_frame",  "form_painted",
 };
 
 // Runs in the page before its own script: tells the probe, through the
 // bridge, when the sign-in form is in the document. The next time the view
 // draws after that message, the form is on the screen.
 // It also notes (in the page's clock, which is the system's) when the first
-// reply reached the page and when the form was in the document.
+// reply reached the page, when the form was in the document and when the
+// page's next frame began (should that message come before the draw).
 constexpr std::string_view kFormWatcher =
     "(function(){var seen=false,replied=0,z=window.__zorvik,receive=z&&z.receive;"
     "if(receive)z.receive=function(m){if(!replied&&m&&m.type==='reply')replied=Date.now();return receive(m);};"
     "var observer=new MutationObserver(function(){"
     "if(seen||!document.querySelector('form'))return;seen=true;observer.disconnect();"
-    "window.backend.Probe.FormShown(replied,Date.now());});"
+    "window.backend.Probe.FormShown(replied,Date.now());"
+    "requestAnimationFrame(function(){window.backend.Probe.FormFrame(Date.now());});});"
     "observer.observe(document.documentElement,{childList:true,subtree:true});})();\n";
 
 // The page's script with the form watcher in front. WebKit keeps its own copy
@@ -165,6 +168,13 @@ void install(shell::Runtime& runtime, Launcher& launcher, shell::WindowSettings&
         };
         noteAt(0, kReplyInPage);
         noteAt(1, kFormInDocument);
+        return shell::Json();
+    });
+    runtime.bind("Probe.FormFrame", [](const shell::Json& args) -> Result<shell::Json> {
+        if (args.is_array() && !args.empty() && args[0].is_number()) {
+            std::lock_guard lock(mutex);
+            if (reached[kFormFrame] == 0) reached[kFormFrame] = args[0].get<double>() / 1000;
+        }
         return shell::Json();
     });
 
