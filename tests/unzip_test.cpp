@@ -9,6 +9,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -339,6 +341,47 @@ TEST_F(Unzip, FolderThatCantBeMadeIsAnErrorNotAnExit) {
     EXPECT_EQ(status.error().text(), "mkdir " + shownEntry(target_, "a") + ": Not a directory");
     EXPECT_EQ(status.error().kind(), ErrorKind::file_system);
     EXPECT_EQ(test::readFile(target_ / "a"), "a file");
+}
+
+// An archive whose entries record sizes as large as the format allows (its
+// 64-bit extension): two of 2^63 bytes each. libzip's writer records only
+// what it wrote, so the bytes are laid out here.
+std::string archiveClaimingHugeSizes() {
+    auto le = [](std::uint64_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+        return out;
+    };
+    const std::uint64_t claimed = std::uint64_t{1} << 63;
+    // The 64-bit sizes (uncompressed, then compressed: no byte is stored).
+    const std::string sizes = le(0x0001, 2) + le(16, 2) + le(claimed, 8) + le(0, 8);
+    std::string local;
+    std::string central;
+    for (const std::string name : {"a.bin", "b.bin"}) {
+        const std::uint64_t offset = local.size();
+        local += le(0x04034b50, 4) + le(45, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(0, 4) + le(0xffffffff, 4) +
+                 le(0xffffffff, 4) + le(name.size(), 2) + le(sizes.size(), 2) + name + sizes;
+        central += le(0x02014b50, 4) + le(45, 2) + le(45, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(0, 4) +
+                   le(0xffffffff, 4) + le(0xffffffff, 4) + le(name.size(), 2) + le(sizes.size(), 2) + le(0, 2) +
+                   le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + name + sizes;
+    }
+    const std::string end = le(0x06054b50, 4) + le(0, 2) + le(0, 2) + le(2, 2) + le(2, 2) + le(central.size(), 4) +
+                            le(local.size(), 4) + le(0, 2);
+    return local + central + end;
+}
+
+// The space an archive needs is the sum of what its entries record, which
+// the archive's maker chooses: a sum past 64 bits stays at the most, which
+// no disk has free, instead of wrapping round to a small number.
+TEST(UnpackedSize, SizesThatOverflowWhenSummedStayAtTheMost) {
+    TempDir dir;
+    test::writeFile(dir / "huge.zip", archiveClaimingHugeSizes());
+    Result<std::uint64_t> size = unpackedSize(dir / "huge.zip");
+    ASSERT_TRUE(size) << size.error().text();
+    EXPECT_EQ(*size, std::numeric_limits<std::uint64_t>::max());
+
+    writeZip(dir / "small.zip", {{"a.txt", "12345"}, {"b.txt", "678"}});
+    EXPECT_EQ(unpackedSize(dir / "small.zip").value_or(0), 8u);
 }
 
 }  // namespace
