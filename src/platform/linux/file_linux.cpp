@@ -166,8 +166,8 @@ Status flushFileSystem(const fs::path& path) {
     Result<File> folder = openWith(path, O_RDONLY | O_DIRECTORY);
     if (!folder) return std::unexpected(folder.error());
     // syncfs also fails (since Linux 5.8) when any file there failed to be
-    // written back since the descriptor was opened, as sync_file_range's
-    // head start never reports.
+    // written back since the descriptor was opened: an error that the head
+    // start of sync_file_range never reports.
     if (::syncfs(descriptor(folder->native())) != 0) return systemFailure("write", path);
     return {};
 }
