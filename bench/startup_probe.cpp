@@ -77,6 +77,15 @@ long peakResidentKib() {
     return 0;
 }
 
+// Notes `phase` at the time the page gave as its argument `index`, in
+// milliseconds of the system's clock (the page's Date.now()); 0 means never.
+void noteFromPage(const shell::Json& args, std::size_t index, Phase phase) {
+    if (!args.is_array() || args.size() <= index || !args[index].is_number()) return;
+    const double ms = args[index].get<double>();
+    std::lock_guard lock(mutex);
+    if (ms > 0 && reached[phase] == 0) reached[phase] = ms / 1000;
+}
+
 void note(Phase phase) {
     std::lock_guard lock(mutex);
     if (reached[phase] == 0) reached[phase] = now();
@@ -159,22 +168,12 @@ void install(shell::Runtime& runtime, Launcher& launcher, shell::WindowSettings&
         return state;
     });
     runtime.bind("Probe.FormShown", [](const shell::Json& args) -> Result<shell::Json> {
-        // Milliseconds of the system's clock, as the page's Date.now() gives them.
-        auto noteAt = [&](std::size_t index, Phase phase) {
-            if (!args.is_array() || args.size() <= index || !args[index].is_number()) return;
-            const double ms = args[index].get<double>();
-            std::lock_guard lock(mutex);
-            if (ms > 0 && reached[phase] == 0) reached[phase] = ms / 1000;
-        };
-        noteAt(0, kReplyInPage);
-        noteAt(1, kFormInDocument);
+        noteFromPage(args, 0, kReplyInPage);
+        noteFromPage(args, 1, kFormInDocument);
         return shell::Json();
     });
     runtime.bind("Probe.FormFrame", [](const shell::Json& args) -> Result<shell::Json> {
-        if (args.is_array() && !args.empty() && args[0].is_number()) {
-            std::lock_guard lock(mutex);
-            if (reached[kFormFrame] == 0) reached[kFormFrame] = args[0].get<double>() / 1000;
-        }
+        noteFromPage(args, 0, kFormFrame);
         return shell::Json();
     });
 

@@ -4,8 +4,6 @@
 
 #include <signal.h>
 
-#include <httplib.h>
-
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "native/x11_close.h"
+#include "support/loopback_server.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
 
@@ -82,8 +81,15 @@ std::optional<unsigned long> windowOf(int pid) {
 // on the port the self-updating build asks, until it is destroyed.
 class CrawlingLauncherServer {
 public:
-    CrawlingLauncherServer() {
-        server_.Get("/download/zorvik-connect-launcher.exe", [this](const httplib::Request&, httplib::Response& res) {
+    CrawlingLauncherServer()
+        : server_([this](httplib::Server& server) { addRoute(server); }, "127.0.0.1", ZORVIK_SELF_UPDATE_PORT) {}
+    // The transfers under way end first: stopping the server waits for them.
+    ~CrawlingLauncherServer() { ended_ = true; }
+    int requests() const { return requests_; }
+
+private:
+    void addRoute(httplib::Server& server) {
+        server.Get("/download/zorvik-connect-launcher.exe", [this](const httplib::Request&, httplib::Response& res) {
             ++requests_;
             res.set_content_provider(std::size_t{64} << 20, "application/octet-stream",
                                      [this](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -93,23 +99,12 @@ public:
                                          return sink.write(kilobyte.data(), kilobyte.size());
                                      });
         });
-        bound_ = server_.bind_to_port("127.0.0.1", ZORVIK_SELF_UPDATE_PORT);
-        if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
-    ~CrawlingLauncherServer() {
-        ended_ = true;
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    bool listening() const { return bound_; }
-    int requests() const { return requests_; }
 
-private:
-    httplib::Server server_;
-    bool bound_ = false;
     std::atomic<bool> ended_ = false;
     std::atomic<int> requests_ = 0;
-    std::thread thread_;
+    // Last, so that it stops before what its handlers use goes.
+    test::LoopbackServer server_;
 };
 
 // Closing the window while the launcher's own download crawls: the process
@@ -122,8 +117,8 @@ TEST(NativeSelfUpdate, ClosedDuringItsDownloadTheLauncherLeavesTheNextStartAWind
     std::filesystem::path launcher = home.dir() / "zorvik-connect-launcher";
     std::filesystem::copy_file(ZORVIK_SELF_UPDATING_LAUNCHER_EXE, launcher);
     const std::string launcher_bytes = test::readFile(launcher);
+    // Fails the test, naming the port, when another program holds it.
     CrawlingLauncherServer server;
-    ASSERT_TRUE(server.listening()) << "port " << ZORVIK_SELF_UPDATE_PORT << " is taken";
 
     auto first = platform::spawn(launcher, {}, platform::Detach::no, home.dir() / "first.out");
     ASSERT_TRUE(first) << first.error().text();

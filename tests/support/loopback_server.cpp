@@ -5,19 +5,25 @@
 
 namespace zorvik::test {
 
-LoopbackServer::LoopbackServer(const Routes& routes, std::string host)
+LoopbackServer::LoopbackServer(const Routes& routes, std::string host, int port)
     : owned_(std::make_unique<httplib::Server>()), server_(*owned_), host_(std::move(host)) {
     if (routes) routes(server_);
-    start();
+    start(port);
 }
 
 LoopbackServer::LoopbackServer(httplib::Server& server, std::string host) : server_(server), host_(std::move(host)) {
-    start();
+    start(0);
 }
 
-void LoopbackServer::start() {
-    port_ = server_.bind_to_any_port(host_);
-    if (port_ <= 0) throw std::runtime_error("loopback server: cannot bind a port on " + host_);
+void LoopbackServer::start(int port) {
+    if (port == 0) {
+        port_ = server_.bind_to_any_port(host_);
+    } else if (server_.bind_to_port(host_, port)) {
+        port_ = port;
+    }
+    if (port_ <= 0)
+        throw std::runtime_error("loopback server: cannot bind " +
+                                 (port == 0 ? "a port" : "port " + std::to_string(port)) + " on " + host_);
     thread_ = std::thread([this] {
         server_.listen_after_bind();
         ended_ = true;

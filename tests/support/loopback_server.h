@@ -23,9 +23,10 @@ public:
     using Routes = std::function<void(httplib::Server&)>;
 
     // Serves with a server of its own, to which `routes` adds the handlers
-    // before it starts listening on `host` (an IPv4 loopback address). Throws
-    // std::runtime_error when no port there can be bound.
-    explicit LoopbackServer(const Routes& routes, std::string host = "127.0.0.1");
+    // before it starts listening on `host` (an IPv4 loopback address), on
+    // `port` or, when it is 0, on one the system picks. Throws
+    // std::runtime_error when the port can't be bound.
+    explicit LoopbackServer(const Routes& routes, std::string host = "127.0.0.1", int port = 0);
     // Serves with `server`, which the caller made (a subclass that handles
     // connections its own way) and which must outlive this object. Throws
     // std::runtime_error when no port on `host` can be bound.
@@ -39,7 +40,7 @@ public:
     std::string url(std::string_view path = "") const;
 
 private:
-    void start();
+    void start(int port);
 
     std::unique_ptr<httplib::Server> owned_;
     httplib::Server& server_;
