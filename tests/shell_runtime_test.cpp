@@ -246,5 +246,21 @@ TEST_F(RuntimeTest, QuitClosesTheWindowEvenWhenAskedBeforeItExists) {
     EXPECT_TRUE(page.closed());
 }
 
+// A call still running when its runtime goes: the runtime waits for it, so
+// that the call's reply never lands in a runtime that is gone.
+TEST(Runtime, ARuntimeWaitsForItsRunningCallsBeforeItGoes) {
+    std::atomic<bool> finished = false;
+    {
+        Runtime runtime;
+        runtime.bind("T.Slow", [&finished](const Json&) -> Result<Json> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            finished = true;
+            return Json(1);
+        });
+        runtime.receive(callText(1, "T.Slow", Json::array()));
+    }
+    EXPECT_TRUE(finished) << "the runtime went while its call still ran";
+}
+
 }  // namespace
 }  // namespace zorvik::shell

@@ -116,7 +116,11 @@ void SyncStore::subscribe(Subscriber subscriber) {
 
 Runtime::Runtime() : dispatcher_([this] { dispatchEvents(); }) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+    std::unique_lock lock(calls_mutex_);
+    calls_done_.wait(lock, [this] { return running_calls_ == 0; });
+}
 
 void Runtime::attach(Transport* transport) {
     std::lock_guard lock(mutex_);
@@ -194,6 +198,10 @@ void Runtime::call(Json message) {
     }
     if (!binding) return reject("unknown binding: " + name);
 
+    {
+        std::lock_guard lock(calls_mutex_);
+        ++running_calls_;
+    }
     startTask([this, binding = std::move(binding), args = std::move(args), id, name] {
         Result<Json> result = [&]() -> Result<Json> {
             try {
@@ -208,6 +216,10 @@ void Runtime::call(Json message) {
         } else {
             post(Json{{"type", "reply"}, {"id", id}, {"ok", false}, {"error", result.error().text()}});
         }
+        // The last use of the runtime: its destructor may go on once this
+        // count is down.
+        std::lock_guard lock(calls_mutex_);
+        if (--running_calls_ == 0) calls_done_.notify_all();
     });
 }
 

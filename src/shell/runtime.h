@@ -79,6 +79,7 @@ public:
     static constexpr std::size_t kEventQueueCapacity = 100;
 
     Runtime();
+    // Waits for the bound calls still running: each posts its reply here.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -128,6 +129,11 @@ private:
     std::map<std::string, std::shared_ptr<SyncStore>, std::less<>> stores_;
     std::map<std::string, std::vector<EventHandler>, std::less<>> handlers_;
     bool quit_requested_ = false;
+
+    // Bound calls whose tasks have not finished yet.
+    std::mutex calls_mutex_;
+    std::condition_variable calls_done_;
+    int running_calls_ = 0;
 
     std::mutex events_mutex_;
     std::condition_variable events_changed_;
