@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -20,6 +21,7 @@ namespace {
 enum Phase {
     kMain,
     kWindowShown,
+    kPageStarted,
     kPageLoaded,
     kBridgeReady,
     kGetStateCalled,
@@ -31,22 +33,34 @@ enum Phase {
     kPhases
 };
 constexpr std::array<const char*, kPhases> kPhaseNames = {
-    "main",          "window_shown",     "page_loaded", "bridge_ready", "getstate_called", "getstate_answered",
-    "reply_in_page", "form_in_document", "form_frame",  "form_painted",
+    "main",
+    "window_shown",
+    "page_started",
+    "page_loaded",
+    "bridge_ready",
+    "getstate_called",
+    "getstate_answered",
+    "reply_in_page",
+    "form_in_document",
+    "form_frame",
+    "form_painted",
 };
 
 // Runs in the page before its own script: tells the probe, through the
 // bridge, when the sign-in form is in the document. The next time the view
 // draws after that message, the form is on the screen.
-// It also notes (in the page's clock, which is the system's) when the first
-// reply reached the page, when the form was in the document and when the
-// page's next frame began (should that message come before the draw).
+// It also notes (in the page's clock, which is the system's) when the page
+// started loading, when the first reply reached the page, when the form was
+// in the document and when the page's next frame began (should that message
+// come before the draw). Where the probe was asked for a copy of the page,
+// the form's message carries the document as it then stands.
 constexpr std::string_view kFormWatcher =
     "(function(){var seen=false,replied=0,z=window.__zorvik,receive=z&&z.receive;"
     "if(receive)z.receive=function(m){if(!replied&&m&&m.type==='reply')replied=Date.now();return receive(m);};"
     "var observer=new MutationObserver(function(){"
     "if(seen||!document.querySelector('form'))return;seen=true;observer.disconnect();"
-    "window.backend.Probe.FormShown(replied,Date.now());"
+    "window.backend.Probe.FormShown(replied,Date.now(),performance.timing.navigationStart,"
+    "window.__zorvikProbeCopy?document.documentElement.outerHTML:null);"
     "requestAnimationFrame(function(){window.backend.Probe.FormFrame(Date.now());});});"
     "observer.observe(document.documentElement,{childList:true,subtree:true});})();\n";
 
@@ -60,6 +74,8 @@ std::mutex mutex;
 std::array<double, kPhases> reached{};
 long peak_kib = 0;
 bool form_shown = false;
+// Where the copy of the page goes, when one was asked for.
+const char* page_copy = nullptr;
 
 double now() {
     timespec time{};
@@ -135,6 +151,12 @@ gboolean onScriptMessage(GSignalInvocationHint*, guint, const GValue* params, gp
     if (type == "ready") note(kBridgeReady);
     if (type == "call" && name == "Launcher.GetState") note(kGetStateCalled);
     if (type == "call" && name == "Probe.FormShown") {
+        // Written here, on the main thread, so that it is complete before the
+        // draw that ends the process.
+        const shell::Json& args = message["args"];
+        if (page_copy != nullptr && args.is_array() && args.size() > 3 && args[3].is_string()) {
+            std::ofstream(page_copy, std::ios::binary) << args[3].get_ref<const std::string&>();
+        }
         std::lock_guard lock(mutex);
         form_shown = true;
     }
@@ -170,6 +192,7 @@ void install(shell::Runtime& runtime, Launcher& launcher, shell::WindowSettings&
     runtime.bind("Probe.FormShown", [](const shell::Json& args) -> Result<shell::Json> {
         noteFromPage(args, 0, kReplyInPage);
         noteFromPage(args, 1, kFormInDocument);
+        noteFromPage(args, 2, kPageStarted);
         return shell::Json();
     });
     runtime.bind("Probe.FormFrame", [](const shell::Json& args) -> Result<shell::Json> {
@@ -177,7 +200,9 @@ void install(shell::Runtime& runtime, Launcher& launcher, shell::WindowSettings&
         return shell::Json();
     });
 
-    watched_script = std::string(kFormWatcher) + std::string(settings.script);
+    page_copy = std::getenv("ZORVIK_PROBE_PAGE_COPY");
+    watched_script = (page_copy != nullptr ? "window.__zorvikProbeCopy=true;" : "") + std::string(kFormWatcher) +
+                     std::string(settings.script);
     settings.script = watched_script;
 
     // The window's own gtk_init_check finds GTK ready; without a display it
