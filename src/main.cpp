@@ -56,10 +56,13 @@ int runLauncher() {
     });
 
     // One launcher at a time: a second start brings the first one's window
-    // to the front and ends, so that nothing is updated or started twice.
+    // to the front and ends, so that nothing is updated or started twice. A
+    // window that is still to come counts as shown; one that is gone makes
+    // the second start wait for this one to end and then carry on itself.
     static auto* instance = new Result<std::optional<platform::SingleInstance>>(
         platform::SingleInstance::claim("zorvik-connect-launcher", [] {
-            if (shell::Runtime* runtime = window_runtime.load()) runtime->present();
+            shell::Runtime* runtime = window_runtime.load();
+            return runtime == nullptr || runtime->present();
         }));
     if (!*instance) {
         logf("Could not make sure that no other launcher runs: %s", instance->error());

@@ -533,22 +533,66 @@ TEST(PlatformLock, SecondClaimOfTheInstanceAsksTheFirstToComeForward) {
     test::ScopedHome home;
     const std::string name = "test-" + std::to_string(std::random_device{}());
     std::atomic<int> asked{0};
-    auto first = platform::SingleInstance::claim(name, [&] { ++asked; });
+    auto first = platform::SingleInstance::claim(name, [&] {
+        ++asked;
+        return true;
+    });
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(first->has_value());
 
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE(start);
-        auto later = platform::SingleInstance::claim(name, [] { ADD_FAILURE() << "a later start was asked forward"; });
+        auto later = platform::SingleInstance::claim(name, [] {
+            ADD_FAILURE() << "a later start was asked forward";
+            return true;
+        });
         ASSERT_TRUE(later) << later.error().text();
         EXPECT_FALSE(later->has_value());
         EXPECT_TRUE(test::eventually([&] { return asked.load() == start; }, std::chrono::seconds(10)));
     }
 
     first->reset();
-    auto after = platform::SingleInstance::claim(name, [] {});
+    auto after = platform::SingleInstance::claim(name, [] { return true; });
     ASSERT_TRUE(after) << after.error().text();
     EXPECT_TRUE(after->has_value());
+}
+
+// A start that comes while the holder's window is already gone (it is
+// closing, its claim not yet given up) waits for the claim and carries on
+// itself, rather than handing over to a launcher that shows nothing.
+TEST(PlatformLock, AStartThatFindsTheHolderClosingTakesTheInstanceOnceItIsGivenUp) {
+    test::ScopedHome home;
+    const std::string name = "test-" + std::to_string(std::random_device{}());
+    std::atomic<int> asked{0};
+    auto closing = platform::SingleInstance::claim(name, [&] {
+        ++asked;
+        return false;
+    });
+    ASSERT_TRUE(closing) << closing.error().text();
+    ASSERT_TRUE(closing->has_value());
+
+    std::atomic<bool> given_up{false};
+    std::thread ending([&] {
+        EXPECT_TRUE(test::eventually([&] { return asked.load() == 1; }, std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        given_up = true;
+        closing->reset();
+    });
+    std::atomic<int> asked_later{0};
+    auto later = platform::SingleInstance::claim(name, [&] {
+        ++asked_later;
+        return true;
+    });
+    ending.join();
+    ASSERT_TRUE(later) << later.error().text();
+    ASSERT_TRUE(later->has_value()) << "the start handed over to a launcher whose window was gone";
+    EXPECT_TRUE(given_up.load());
+
+    // It holds the instance now: the next start is asked forward by it.
+    auto next = platform::SingleInstance::claim(name, [] { return true; });
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_FALSE(next->has_value());
+    EXPECT_EQ(asked_later.load(), 1);
 }
 
 }  // namespace

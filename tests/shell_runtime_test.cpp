@@ -246,6 +246,21 @@ TEST_F(RuntimeTest, QuitClosesTheWindowEvenWhenAskedBeforeItExists) {
     EXPECT_TRUE(page.closed());
 }
 
+// What a later start of the launcher is told: the window is there or still to
+// come, until the window's transport has been taken off for good.
+TEST_F(RuntimeTest, PresentSaysWhetherTheWindowIsStillThere) {
+    Runtime starting;
+    EXPECT_TRUE(starting.present()) << "before its window exists";
+    PageRecorder windowless;
+    starting.attach(&windowless);
+    EXPECT_TRUE(starting.present()) << "a transport without a window of its own";
+    starting.attach(nullptr);
+    EXPECT_FALSE(starting.present()) << "after the window is gone";
+    starting.attach(&windowless);
+    EXPECT_TRUE(starting.present()) << "with a transport again";
+    starting.attach(nullptr);
+}
+
 // A call still running when its runtime goes: the runtime waits for it, so
 // that the call's reply never lands in a runtime that is gone.
 TEST(Runtime, ARuntimeWaitsForItsRunningCallsBeforeItGoes) {

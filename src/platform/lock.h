@@ -37,11 +37,15 @@ private:
 class SingleInstance {
 public:
     // Claims the instance called `name` for this process. When another
-    // process holds it, asks that one to come to the front and gives nullopt.
-    // Otherwise calls `on_second_start` (on a thread of its own) each time a
-    // later start asks so, for as long as the object lives. Fails when
-    // neither can be done.
-    static Result<std::optional<SingleInstance>> claim(std::string_view name, std::function<void()> on_second_start);
+    // process holds it, asks that one to come to the front and gives nullopt
+    // once it has said it does. When the holder says instead that it is
+    // closing (or says nothing), waits for it to give the instance up, at
+    // most 10 seconds, and claims it then; past that it gives nullopt.
+    // A holder calls `on_second_start` (on a thread of its own) each time a
+    // later start asks, for as long as the object lives; it returns whether
+    // its window comes to the front (false: the window is gone, the holder
+    // is closing). Fails when neither claiming nor asking can be done.
+    static Result<std::optional<SingleInstance>> claim(std::string_view name, std::function<bool()> on_second_start);
 
     SingleInstance(SingleInstance&&) noexcept;
     SingleInstance& operator=(SingleInstance&&) noexcept;

@@ -124,8 +124,11 @@ Runtime::~Runtime() {
 
 void Runtime::attach(Transport* transport) {
     std::lock_guard lock(mutex_);
+    // A transport taken off for good leaves no window behind.
+    if (transport == nullptr && transport_ != nullptr) window_gone_ = true;
     transport_ = transport;
     if (transport_ == nullptr) return;
+    window_gone_ = false;
     for (std::string& message : pending_) transport_->post(std::move(message));
     pending_.clear();
     if (quit_requested_) transport_->close();
@@ -282,9 +285,10 @@ void Runtime::quit() {
     if (transport_ != nullptr) transport_->close();
 }
 
-void Runtime::present() {
+bool Runtime::present() {
     std::lock_guard lock(mutex_);
-    if (transport_ != nullptr) transport_->present();
+    if (transport_ != nullptr) return transport_->present();
+    return !window_gone_;
 }
 
 void Runtime::shutdown() {

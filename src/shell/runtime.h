@@ -38,9 +38,10 @@ public:
     virtual void post(std::string message) = 0;
     // Asks the window to close; callable from any thread.
     virtual void close() = 0;
-    // Brings the window to the front; callable from any thread. Transports
-    // without a window of their own do nothing.
-    virtual void present() {}
+    // Brings the window to the front; callable from any thread. Gives false
+    // when the window is gone. Transports without a window of their own do
+    // nothing and give true: the page is still served.
+    virtual bool present() { return true; }
 };
 
 // A bound operation: takes the JSON argument array, gives the JSON result or
@@ -85,7 +86,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     // Sets where messages for the page go. Messages posted before a transport
-    // is attached are kept and delivered to it in order.
+    // is attached are kept and delivered to it in order. Taking the transport
+    // off (nullptr) means its window is gone.
     void attach(Transport* transport);
 
     void bind(const std::string& name, Binding binding);
@@ -106,8 +108,10 @@ public:
     // Closes the window; callable from any thread.
     void quit();
 
-    // Brings the window to the front; callable from any thread.
-    void present();
+    // Brings the window to the front; callable from any thread. Gives false
+    // once the window is gone (this launcher is closing), true while it is
+    // there or still to come.
+    bool present();
 
     // Stops the event dispatcher; pending events are dropped.
     void shutdown();
@@ -129,6 +133,7 @@ private:
     std::map<std::string, std::shared_ptr<SyncStore>, std::less<>> stores_;
     std::map<std::string, std::vector<EventHandler>, std::less<>> handlers_;
     bool quit_requested_ = false;
+    bool window_gone_ = false;
 
     // Bound calls whose tasks have not finished yet.
     std::mutex calls_mutex_;

@@ -222,7 +222,8 @@ std::atomic<bool> second_start_handed_over{false};
 
 void onSignal(const char* name) {
     if (std::string(name) != "second-start") return;
-    Result<std::optional<platform::SingleInstance>> second = platform::SingleInstance::claim(kInstanceName, [] {});
+    Result<std::optional<platform::SingleInstance>> second =
+        platform::SingleInstance::claim(kInstanceName, [] { return true; });
     second_start_handed_over = second && !*second;
 }
 
@@ -291,7 +292,7 @@ Outcome runWithStandIn(const std::string& script) {
     });
     // The first launcher's side of the hand-over.
     Result<std::optional<platform::SingleInstance>> first =
-        platform::SingleInstance::claim(kInstanceName, [&runtime] { runtime.present(); });
+        platform::SingleInstance::claim(kInstanceName, [&runtime] { return runtime.present(); });
     EXPECT_TRUE(first && *first);
 
     shell::WindowSettings settings;

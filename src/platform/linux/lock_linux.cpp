@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -78,8 +79,10 @@ struct SingleInstance::Impl {
         if (thread.joinable()) thread.join();
     }
 
-    // Serves later starts: each connection is one request to come to the front.
-    void listen(const fs::path& socket_path, std::function<void()> on_second_start) {
+    // Serves later starts: each connection is one request to come to the
+    // front, answered with one byte: '1' when the window comes, '0' when it
+    // is gone.
+    void listen(const fs::path& socket_path, std::function<bool()> on_second_start) {
         sockaddr_un address;
         if (!socketAddress(socket_path, address)) return;
         // A socket file left by a launcher that died; the lock says it is ours now.
@@ -99,8 +102,9 @@ struct SingleInstance::Impl {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
                     return;
                 }
+                const char answer = on_second_start() ? '1' : '0';
+                (void)::send(connection, &answer, 1, MSG_NOSIGNAL);
                 ::close(connection);
-                on_second_start();
             }
         });
     }
@@ -111,35 +115,70 @@ SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
 SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
 SingleInstance::~SingleInstance() = default;
 
+namespace {
+
+enum class Answer { shown, closing, none };
+
+// Asks the holder listening at `address` to come to the front and waits (at
+// most 5 seconds) for its answer. A holder that is still starting gets a
+// moment (2 seconds) for its socket to appear.
+Answer askToComeForward(const sockaddr_un& address) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return Answer::none;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        pollfd reply{.fd = fd, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&reply, 1, 5000);
+        char answer = 0;
+        const ssize_t got = ready == 1 ? ::recv(fd, &answer, 1, 0) : -1;
+        ::close(fd);
+        // No answer in time: the holder is busy, and it keeps the start.
+        if (ready != 1) return Answer::none;
+        if (got == 1 && answer == '1') return Answer::shown;
+        // '0', or the connection ended unanswered: the holder's window is
+        // gone and it is on its way out.
+        return Answer::closing;
+    }
+    return Answer::none;
+}
+
+}  // namespace
+
 Result<std::optional<SingleInstance>> SingleInstance::claim(std::string_view name,
-                                                            std::function<void()> on_second_start) {
+                                                            std::function<bool()> on_second_start) {
     const fs::path dir = instanceDir();
     std::error_code ignored;
     fs::create_directories(dir, ignored);
     const std::string base = "zab-" + std::string(name);
     const fs::path socket_path = dir / (base + ".sock");
-
-    Result<std::optional<FileLock>> lock = FileLock::tryLock(dir / (base + ".lock"));
-    if (!lock) return std::unexpected(lock.error());
-    if (*lock) {
+    const fs::path lock_path = dir / (base + ".lock");
+    auto take = [&](FileLock lock) {
         auto impl = std::make_unique<Impl>();
-        impl->lock = std::move(*lock);
+        impl->lock = std::move(lock);
         impl->listen(socket_path, std::move(on_second_start));
         return std::optional<SingleInstance>(SingleInstance(std::move(impl)));
-    }
+    };
 
-    // Another launcher runs; it may still be starting, so its socket gets a
-    // moment to appear.
+    Result<std::optional<FileLock>> lock = FileLock::tryLock(lock_path);
+    if (!lock) return std::unexpected(lock.error());
+    if (*lock) return take(std::move(**lock));
+
+    // Another launcher holds it: it comes to the front, or it is closing and
+    // this start takes over once it lets go.
     sockaddr_un address;
-    if (socketAddress(socket_path, address)) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) break;
-            bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(fd);
-            if (connected) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+    if (!socketAddress(socket_path, address) || askToComeForward(address) != Answer::closing) {
+        return std::optional<SingleInstance>();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock = FileLock::tryLock(lock_path);
+        if (!lock) return std::unexpected(lock.error());
+        if (*lock) return take(std::move(**lock));
     }
     return std::optional<SingleInstance>();
 }

@@ -66,25 +66,29 @@ Result<std::optional<FileLock>> FileLock::tryLock(const fs::path& path) {
 struct SingleInstance::Impl {
     HANDLE mutex = nullptr;
     HANDLE front = nullptr;
+    HANDLE shown = nullptr;
     HANDLE stop = nullptr;
     std::thread thread;
 
     ~Impl() {
         if (stop != nullptr) SetEvent(stop);
         if (thread.joinable()) thread.join();
-        for (HANDLE handle : {front, stop, mutex}) {
+        for (HANDLE handle : {front, shown, stop, mutex}) {
             if (handle != nullptr) CloseHandle(handle);
         }
     }
 
-    // Serves later starts: each setting of the event is one request to come
-    // to the front.
-    void listen(std::function<void()> on_second_start) {
+    // Serves later starts: each setting of `front` is one request to come to
+    // the front, answered by setting `shown` when the window comes; a window
+    // that is gone leaves it unset.
+    void listen(std::function<bool()> on_second_start) {
         stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (stop == nullptr) return;
-        thread = std::thread([front = front, stop = stop, on_second_start = std::move(on_second_start)] {
+        thread = std::thread([front = front, shown = shown, stop = stop, on_second_start = std::move(on_second_start)] {
             const HANDLE events[] = {stop, front};
-            while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) on_second_start();
+            while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+                if (on_second_start()) SetEvent(shown);
+            }
         });
     }
 };
@@ -95,33 +99,60 @@ SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
 SingleInstance::~SingleInstance() = default;
 
 Result<std::optional<SingleInstance>> SingleInstance::claim(std::string_view name,
-                                                            std::function<void()> on_second_start) {
+                                                            std::function<bool()> on_second_start) {
     auto impl = std::make_unique<Impl>();
-    // The event comes before the mutex: whoever finds the mutex taken finds
-    // the event of its holder already there, so a request is never lost to
-    // an event that nobody holds yet. It resets itself when the holder's
-    // thread wakes, once for each request.
-    const std::wstring front_name = objectName(name, L"-front");
-    impl->front = CreateEventW(nullptr, FALSE, FALSE, front_name.c_str());
-    if (impl->front == nullptr)
-        return failf(ErrorKind::other, "CreateEvent %s: %s", windows::narrow(front_name),
-                     systemErrorText(static_cast<int>(GetLastError())));
+    // The events come before the mutex: whoever finds the mutex taken finds
+    // the events of its holder already there, so a request is never lost to
+    // an event that nobody holds yet. Both reset themselves when a waiter
+    // wakes, once for each request and each answer.
+    auto event = [&name](std::wstring_view suffix) -> Result<HANDLE> {
+        const std::wstring event_name = objectName(name, suffix);
+        HANDLE handle = CreateEventW(nullptr, FALSE, FALSE, event_name.c_str());
+        if (handle == nullptr)
+            return failf(ErrorKind::other, "CreateEvent %s: %s", windows::narrow(event_name),
+                         systemErrorText(static_cast<int>(GetLastError())));
+        return handle;
+    };
+    Result<HANDLE> front = event(L"-front");
+    if (!front) return std::unexpected(front.error());
+    impl->front = *front;
+    Result<HANDLE> shown = event(L"-shown");
+    if (!shown) return std::unexpected(shown.error());
+    impl->shown = *shown;
     // The mutex's existence is the claim, not its ownership: it lives as
     // long as a handle to it does, so the system gives it up with the
     // process that holds it, however that process ends.
     const std::wstring mutex_name = objectName(name, L"");
-    impl->mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
-    const DWORD code = GetLastError();
-    if (impl->mutex == nullptr)
-        return failf(ErrorKind::other, "CreateMutex %s: %s", windows::narrow(mutex_name),
-                     systemErrorText(static_cast<int>(code)));
-    if (code == ERROR_ALREADY_EXISTS) {
+    auto claimMutex = [&]() -> Result<bool> {
+        impl->mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+        const DWORD code = GetLastError();
+        if (impl->mutex == nullptr)
+            return failf(ErrorKind::other, "CreateMutex %s: %s", windows::narrow(mutex_name),
+                         systemErrorText(static_cast<int>(code)));
+        if (code != ERROR_ALREADY_EXISTS) return true;
+        // Held by another: this handle must not keep the claim alive.
+        CloseHandle(impl->mutex);
+        impl->mutex = nullptr;
+        return false;
+    };
+    Result<bool> claimed = claimMutex();
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!*claimed) {
         // Another launcher holds it: ask it to come to the front. The system
         // lets a process take the foreground only when the foreground
         // process allows it; this one, just started by the user, does.
+        // When its window is gone it does not answer; it is on its way out,
+        // and this start takes over once it lets go.
         AllowSetForegroundWindow(ASFW_ANY);
         SetEvent(impl->front);
-        return std::optional<SingleInstance>();
+        const ULONGLONG deadline = GetTickCount64() + 10'000;
+        for (;;) {
+            if (WaitForSingleObject(impl->shown, 20) == WAIT_OBJECT_0) return std::optional<SingleInstance>();
+            claimed = claimMutex();
+            if (!claimed) return std::unexpected(claimed.error());
+            if (*claimed) break;
+            if (GetTickCount64() >= deadline) return std::optional<SingleInstance>();
+        }
     }
     impl->listen(std::move(on_second_start));
     return std::optional<SingleInstance>(SingleInstance(std::move(impl)));

@@ -32,10 +32,12 @@ public:
         scheduleLocked();
     }
 
-    void present() override {
+    bool present() override {
         std::lock_guard lock(mutex_);
+        if (view_ == nullptr) return false;
         present_requested_ = true;
         scheduleLocked();
+        return true;
     }
 
     // Main thread: the page has loaded; deliver what waited for it.
@@ -45,7 +47,8 @@ public:
         scheduleLocked();
     }
 
-    // Main thread: the window is gone; nothing more is delivered.
+    // Main thread: the window is gone (it is called as the window is
+    // destroyed, before the loop ends); nothing more is delivered.
     void detach() {
         std::lock_guard lock(mutex_);
         view_ = nullptr;
@@ -140,6 +143,13 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     }
 }
 
+// From the window's destruction on, a later start is told that the window
+// is gone, so that it waits for this launcher to end rather than hand over.
+void onDestroy(GtkWidget*, gpointer transport) {
+    static_cast<WebViewTransport*>(transport)->detach();
+    gtk_main_quit();
+}
+
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowState*>(data)->transport->pageLoaded();
 }
@@ -212,7 +222,6 @@ Status runWindow(const WindowSettings& settings, Runtime& runtime, const Hooks& 
     gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
     gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
     if (!settings.resizable) gtk_widget_set_size_request(window, settings.width, settings.height);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
@@ -233,6 +242,7 @@ Status runWindow(const WindowSettings& settings, Runtime& runtime, const Hooks& 
     auto* transport = new WebViewTransport(view);
     auto* state = new WindowState{&runtime, transport};
 
+    g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), transport);
     g_signal_connect(manager, "script-message-received::zorvik", G_CALLBACK(onScriptMessage), state);
     webkit_user_content_manager_register_script_message_handler(manager, "zorvik");
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), state);

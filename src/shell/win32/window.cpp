@@ -230,6 +230,8 @@ private:
                 return reinterpret_cast<LRESULT>(brush_);
             }
             case WM_DESTROY:
+                // From here on a later start is told that the window is gone.
+                if (transport_) transport_->detach();
                 if (host_) host_->close();
                 PostQuitMessage(0);
                 return 0;

@@ -20,9 +20,9 @@ void WindowTransport::close() {
     if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
 }
 
-void WindowTransport::present() {
+bool WindowTransport::present() {
     std::lock_guard lock(mutex_);
-    if (window_ != nullptr) PostMessageW(window_, kPresentMessage, 0, 0);
+    return window_ != nullptr && PostMessageW(window_, kPresentMessage, 0, 0) != FALSE;
 }
 
 bool WindowTransport::closeRequested() {

@@ -28,7 +28,7 @@ public:
 
     void post(std::string message) override;
     void close() override;
-    void present() override;
+    bool present() override;
 
     // Whether the window has been asked to close.
     bool closeRequested();
@@ -44,7 +44,8 @@ public:
     // Window thread: from now on messages go to `server`, the waiting ones first.
     void forwardTo(LoopbackServer* server);
 
-    // Window thread: the window is gone; later messages are dropped.
+    // Window thread: the window is gone (called as it is destroyed); later
+    // messages are dropped and present() gives false.
     void detach();
 
 private:
