@@ -529,14 +529,23 @@ TEST(PlatformLock, FileLockIsHeldByOneHolderAtATime) {
     EXPECT_THAT(nowhere.error().text(), StartsWith("open " + shown(dir / "missing" / "lock") + ": "));
 }
 
+// Claims the instance `name` for a holder that counts the later starts
+// asking it and answers each with `window_shown`.
+Result<std::optional<platform::SingleInstance>> countingHolder(const std::string& name, std::atomic<int>& asked,
+                                                               bool window_shown) {
+    return platform::SingleInstance::claim(name, [&asked, window_shown] {
+        ++asked;
+        return window_shown;
+    });
+}
+
+std::string uniqueInstanceName() { return "test-" + std::to_string(std::random_device{}()); }
+
 TEST(PlatformLock, SecondClaimOfTheInstanceAsksTheFirstToComeForward) {
     test::ScopedHome home;
-    const std::string name = "test-" + std::to_string(std::random_device{}());
+    const std::string name = uniqueInstanceName();
     std::atomic<int> asked{0};
-    auto first = platform::SingleInstance::claim(name, [&] {
-        ++asked;
-        return true;
-    });
+    auto first = countingHolder(name, asked, true);
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(first->has_value());
 
@@ -562,12 +571,9 @@ TEST(PlatformLock, SecondClaimOfTheInstanceAsksTheFirstToComeForward) {
 // itself, rather than handing over to a launcher that shows nothing.
 TEST(PlatformLock, AStartThatFindsTheHolderClosingTakesTheInstanceOnceItIsGivenUp) {
     test::ScopedHome home;
-    const std::string name = "test-" + std::to_string(std::random_device{}());
+    const std::string name = uniqueInstanceName();
     std::atomic<int> asked{0};
-    auto closing = platform::SingleInstance::claim(name, [&] {
-        ++asked;
-        return false;
-    });
+    auto closing = countingHolder(name, asked, false);
     ASSERT_TRUE(closing) << closing.error().text();
     ASSERT_TRUE(closing->has_value());
 
@@ -579,10 +585,7 @@ TEST(PlatformLock, AStartThatFindsTheHolderClosingTakesTheInstanceOnceItIsGivenU
         closing->reset();
     });
     std::atomic<int> asked_later{0};
-    auto later = platform::SingleInstance::claim(name, [&] {
-        ++asked_later;
-        return true;
-    });
+    auto later = countingHolder(name, asked_later, true);
     ending.join();
     ASSERT_TRUE(later) << later.error().text();
     ASSERT_TRUE(later->has_value()) << "the start handed over to a launcher whose window was gone";

@@ -269,8 +269,9 @@ Status runWindow(const WindowSettings& settings, Runtime& runtime, const Hooks& 
     gtk_widget_show_all(window);
     gtk_main();
 
+    // The loop ends only through the window's destruction, which detached
+    // the transport.
     runtime.attach(nullptr);
-    transport->detach();
     if (hooks.end) hooks.end();
     return {};
 }
