@@ -697,6 +697,40 @@ TEST(PlatformTree, RemovalTakesLinksNotWhatTheyPointTo) {
     EXPECT_EQ(readFile(outside / "keep.txt"), "precious");
 }
 
+#ifdef _WIN32
+// A file that another handle holds open, shared for deletion, is only marked
+// for deletion on Windows without POSIX semantics, and under Wine, where
+// deleting it again succeeds. The removal must end all the same: it names
+// the folder it could not remove, or has removed the whole tree. A test's
+// folder holding such a file is destroyed as far as it can be.
+TEST(PlatformTree, AFileHeldOpenElsewhereEndsTheRemoval) {
+    TempDir dir;
+    const fs::path tree = dir / "tree";
+    writeFile(tree / "sub" / "output.txt", "held");
+    auto hold = [](const fs::path& file) {
+        return CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE held = hold(tree / "sub" / "output.txt");
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Status removed = platform::removeTree(tree);
+    if (!removed)
+        EXPECT_THAT(removed.error().text(), StartsWith("remove " + utf8FromPath(tree / "sub") + ": "));
+    else
+        EXPECT_FALSE(fs::exists(tree));
+    HANDLE inner_held = INVALID_HANDLE_VALUE;
+    {
+        TempDir inner;
+        writeFile(inner / "sub" / "output.txt", "held");
+        inner_held = hold(inner / "sub" / "output.txt");
+        ASSERT_NE(inner_held, INVALID_HANDLE_VALUE);
+    }
+    CloseHandle(inner_held);
+    CloseHandle(held);
+    EXPECT_TRUE(platform::removeTree(tree));
+}
+#endif
+
 #ifndef _WIN32
 TEST(PlatformTree, RemovalThatCannotFinishNamesWhatStays) {
     if (::geteuid() == 0) GTEST_SKIP() << "the superuser may remove anything";

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/text.h"
 #include "platform/file.h"
 
@@ -31,7 +33,12 @@ TempDir::~TempDir() {
         if (it->is_directory(ec) && !it->is_symlink(ec))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(path_, ec);
+    // The platform's removal, not remove_all: under Wine a file that another
+    // process still holds open is only marked for deletion, and deleting it
+    // again succeeds, so libstdc++'s remove_all goes round its folder until
+    // the holder closes it, for ever when the holder stays. One pass leaves
+    // such a file behind.
+    (void)platform::removeTree(path_);
 }
 
 #ifdef _WIN32
@@ -195,8 +202,12 @@ std::string readFile(const fs::path& path) {
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+    out.close();
+    if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
 }  // namespace zorvik::test

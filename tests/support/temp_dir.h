@@ -85,7 +85,8 @@ bool underWine();
 // Reads a whole file as bytes; empty when it can't be read.
 std::string readFile(const std::filesystem::path& path);
 
-// Writes bytes to a file, replacing it.
+// Writes bytes to a file, replacing it, and makes the folders it needs; a
+// file that can't be written is a test failure.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace zorvik::test

@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
 #include "shell/runtime.h"
@@ -75,7 +76,8 @@ public:
         std::error_code ignored;
         for (const fs::directory_entry& entry : fs::directory_iterator(base, ignored)) {
             std::string name = utf8(entry.path().filename());
-            if (name.starts_with("zorvik-webview2-") && !name.starts_with(own)) fs::remove_all(entry.path(), ignored);
+            if (name.starts_with("zorvik-webview2-") && !name.starts_with(own))
+                (void)platform::removeTree(entry.path());
         }
         folder_ = base / (own + std::to_string(++count));
         fs::create_directories(folder_);
@@ -84,8 +86,7 @@ public:
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMachineClients);
         RegDeleteTreeW(HKEY_CURRENT_USER, kClients);
         RegDeleteTreeW(HKEY_CURRENT_USER, kClientState);
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
+        (void)platform::removeTree(folder_);
     }
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;

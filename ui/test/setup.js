@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, vi } from 'vitest';
+import { afterAll, afterEach, beforeEach, vi } from 'vitest';
 import { cleanup } from '@testing-library/preact';
 
 beforeEach(() => {
@@ -16,4 +16,12 @@ afterEach(() => {
   delete window.Init;
   delete window.Store;
   delete window.backend;
+});
+
+afterAll(async () => {
+  // Preact runs a render's effects at the next frame, or after 100 ms when no
+  // frame comes, as on a busy machine. The document and its globals go with
+  // the test file: let that last timer fire first, so that it never meets a
+  // global scope without cancelAnimationFrame.
+  await new Promise((resolve) => setTimeout(resolve, 150));
 });
