@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <memory>
+#include <vector>
+
 #include "core/http_client.h"
 #include "duradod/descriptor.h"
 #include "support/gate.h"
@@ -70,7 +73,13 @@ TEST_F(SessionEnd, WorkThatFinishesInTimeIsWaitedFor) {
 TEST_F(SessionEnd, WorkThatOutlastsTheLimitIsLeftAndTheLogSaysSo) {
     HeldDownload download;
     test::LogCapture log;
-    Launcher launcher({getDuradodDist()}, options(download.url()));
+    // The waiting thread left behind when the limit passes still uses the
+    // launcher after the call, which the launcher program allows for by never
+    // destroying its launcher. Each one made here is kept for good the same
+    // way, and stays reachable.
+    static auto* kept = new std::vector<std::unique_ptr<Launcher>>();
+    Launcher& launcher =
+        *kept->emplace_back(std::make_unique<Launcher>(std::vector{getDuradodDist()}, options(download.url())));
     launcher.DoLauncherUpdate();
     download.waitArrived();
 
