@@ -20,6 +20,11 @@ namespace zorvik {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Room left over an archive's unpacked size before unpacking starts: file
+// system overhead, and the rest of the system's needs.
+constexpr std::uint64_t kSpaceMargin = 8u << 20;
+
 using install_journal::flushInstallation;
 using install_journal::Journal;
 using install_journal::Layout;
@@ -29,10 +34,6 @@ using install_journal::restorePrevious;
 using install_journal::VersionFileStep;
 using install_journal::writeJournal;
 using install_journal::writeVersionFile;
-
-// Room left over an archive's unpacked size before unpacking starts: file
-// system overhead, and the rest of the system's needs.
-constexpr std::uint64_t kSpaceMargin = 8u << 20;
 
 void removeTree(const fs::path& path) { (void)platform::removeTree(path); }
 
@@ -123,7 +124,8 @@ Status checkSpace(const fs::path& archive, const fs::path& folder) {
 // --- Install ---------------------------------------------------------------
 
 // Unpacks the archive into the fresh folder `unpack` and waits until every
-// file and folder of it is on the disk, so that a journal may name it.
+// file and folder of it is on the disk, so that a journal may name it. Fails
+// with "failed to unzip from file <archive> to dir <unpack> <cause>".
 Status unpackArchive(const Dist& dist, const DistInfoResp& info, const fs::path& archive, const fs::path& unpack,
                      const UpdateProgress& progress, const UpdateOptions& options) {
     std::string message = sprintf("Installing update %s for %s", info.Version, dist.App);
@@ -138,9 +140,9 @@ Status unpackArchive(const Dist& dist, const DistInfoResp& info, const fs::path&
     return {};
 }
 
-// A free name beside AppDir for the previous tree. Only the name is wanted:
-// a rename refuses to replace a folder that has entries, and an empty one is
-// simply replaced.
+// A free name beside AppDir for the previous tree, or "failed to create swap
+// tmp app dir ...". Only the name is wanted: a rename refuses to replace a
+// folder that has entries, and an empty one is simply replaced.
 Result<fs::path> reserveSwapName(const Dist& dist, const Layout& layout) {
     Result<fs::path> swap = platform::makeUniqueFolder(layout.parent, layout.swapPrefix());
     if (!swap) return failf("failed to create swap tmp app dir %s %s", dist.AppDir, swap.error());
@@ -172,6 +174,9 @@ Status swapIntoPlace(const Dist& dist, const Layout& layout, const std::string& 
         if (platform::replaceFile(swap, layout.app_dir)) {
             removeJournal(layout);
         } else {
+            // No installation at AppDir: the journal and both trees stay, so
+            // that the next update finishes the install or puts the previous
+            // tree back, and its clean-up never takes either.
             unpack_cleanup.keep();
         }
         return failf("failed to install app from  %s to %s %s", unpack, dist.AppDir, installed.error());
@@ -203,7 +208,9 @@ Status swapIntoPlace(const Dist& dist, const Layout& layout, const std::string& 
 }
 
 // Unpacks the archive beside AppDir and swaps it into AppDir's place; the
-// previous tree is removed in the background afterwards.
+// previous tree is removed in the background afterwards. Fails with the
+// error of the first step that fails; the unpack folder then goes, unless a
+// journal that stays names it.
 Status install(const Dist& dist, const Layout& layout, const DistInfoResp& info, const fs::path& archive,
                const UpdateProgress& progress, const UpdateOptions& options) {
     // A first install moves this empty folder aside as it would a previous
