@@ -56,6 +56,34 @@ void lay(const fs::path& folder, Tree tree) {
     }
 }
 
+// One installation whose folders a test lays out by hand, and the service
+// that its update asks.
+class Installation {
+public:
+    Installation() : dist_(getDuradodDist()) { dist_->ApiUrl = service_.apiUrl(); }
+
+    fs::path appDir() const { return pathFromUtf8(dist_->AppDir); }
+    fs::path parent() const { return appDir().parent_path(); }
+
+    // The next update, with `journal` beside AppDir and the service naming
+    // `current` as the version to have: the update ends after its repair
+    // when that is the version the repair leaves.
+    Result<bool> updateWithJournal(const std::string& journal, const std::string& current) {
+        test::writeFile(parent() / ".zorvik_duradod_package.update-journal", journal);
+        test::writeZip(home_.dir() / "published.zip", {{"which.txt", "published"}});
+        service_.publish("zorvik_duradod", current, home_.dir() / "published.zip");
+        return DoDistUpdate(*dist_, "ann", "key-1");
+    }
+
+private:
+    test::ScopedHome home_;
+    test::FakeDistService service_;
+    std::shared_ptr<Dist> dist_;
+};
+
+const std::string kJournal =
+    R"({"version":"2.0","unpack":"unzip_zorvik_duradod_package_a","swap":"swap_zorvik_duradod_package_a"})";
+
 TEST(InstallJournal, EachInterruptedSwapIsFinishedOrUndoneBeforeTheUpdateGoesOn) {
     struct Case {
         const char* name;
@@ -65,32 +93,30 @@ TEST(InstallJournal, EachInterruptedSwapIsFinishedOrUndoneBeforeTheUpdateGoesOn)
         // The journal's text; its folders are "unzip_<base>_a" and
         // "swap_<base>_a".
         std::string journal;
-        // What the repair leaves at AppDir, and the line it logs (a
-        // beginning; AppDir follows).
+        // What the repair leaves at AppDir, and the beginning of the line it
+        // logs.
         std::string which;
         std::string version;
         std::string logged;
     };
-    const std::string journal =
-        R"({"version":"2.0","unpack":"unzip_zorvik_duradod_package_a","swap":"swap_zorvik_duradod_package_a"})";
     const Case cases[] = {
-        {"before the first rename", Tree::previous, Tree::next, Tree::none, journal, "previous", "1.0",
+        {"before the first rename", Tree::previous, Tree::next, Tree::none, kJournal, "previous", "1.0",
          "update: removed the leftover "},
-        {"after the second rename", Tree::next, Tree::none, Tree::previous, journal, "next", "2.0",
+        {"after the second rename", Tree::next, Tree::none, Tree::previous, kJournal, "next", "2.0",
          "update: finished the interrupted install of 2.0 in "},
-        {"between the renames", Tree::none, Tree::next, Tree::previous, journal, "next", "2.0",
+        {"between the renames", Tree::none, Tree::next, Tree::previous, kJournal, "next", "2.0",
          "update: finished the interrupted install of 2.0 in "},
-        {"between the renames, the new tree gone", Tree::none, Tree::none, Tree::previous, journal, "previous", "1.0",
+        {"between the renames, the new tree gone", Tree::none, Tree::none, Tree::previous, kJournal, "previous", "1.0",
          "update: restored the previous installation in "},
         {"after the second rename, the version file can't be written", Tree::next_with_a_folder_at_the_version_file,
-         Tree::none, Tree::previous, journal, "previous", "1.0", "update: restored the previous installation in "},
+         Tree::none, Tree::previous, kJournal, "previous", "1.0", "update: restored the previous installation in "},
         {"between the renames, the version file can't be written", Tree::none,
-         Tree::next_with_a_folder_at_the_version_file, Tree::previous, journal, "previous", "1.0",
+         Tree::next_with_a_folder_at_the_version_file, Tree::previous, kJournal, "previous", "1.0",
          "update: restored the previous installation in "},
         {"a journal that isn't JSON", Tree::previous, Tree::next, Tree::none, "{\"version\":", "previous", "1.0",
          "update: removed an unreadable update journal "},
-        // Were the names taken as they are, the previous tree would get the
-        // new version file and the user's folder would go as a leftover.
+        // Were the names taken as they are, the previous tree would be taken
+        // for the new one and given its version file.
         {"a journal naming a folder that isn't the update's", Tree::previous, Tree::none, Tree::none,
          R"({"version":"2.0","unpack":"unzip_zorvik_duradod_package_a","swap":"keep"})", "previous", "1.0",
          "update: removed an unreadable update journal "},
@@ -100,25 +126,16 @@ TEST(InstallJournal, EachInterruptedSwapIsFinishedOrUndoneBeforeTheUpdateGoesOn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ScopedHome home;
-        test::FakeDistService service;
-        std::shared_ptr<Dist> dist = getDuradodDist();
-        dist->ApiUrl = service.apiUrl();
-        const fs::path app_dir = pathFromUtf8(dist->AppDir);
-        const fs::path parent = app_dir.parent_path();
-        const fs::path unpack = parent / "unzip_zorvik_duradod_package_a";
-        const fs::path swap = parent / "swap_zorvik_duradod_package_a";
+        Installation installation;
+        const fs::path app_dir = installation.appDir();
+        const fs::path parent = installation.parent();
         lay(app_dir, c.app_dir);
-        lay(unpack, c.unpack);
-        lay(swap, c.swap);
+        lay(parent / "unzip_zorvik_duradod_package_a", c.unpack);
+        lay(parent / "swap_zorvik_duradod_package_a", c.swap);
         test::writeFile(parent / "keep" / "mine.txt", "the user's");
-        test::writeFile(parent / ".zorvik_duradod_package.update-journal", c.journal);
-        // The version the repair leaves is current: the update ends after it.
-        test::writeZip(home.dir() / "published.zip", {{"which.txt", "published"}});
-        service.publish("zorvik_duradod", c.version, home.dir() / "published.zip");
 
         test::LogCapture log;
-        Result<bool> updated = DoDistUpdate(*dist, "ann", "key-1");
+        Result<bool> updated = installation.updateWithJournal(c.journal, c.version);
         ASSERT_TRUE(updated) << updated.error().text();
         EXPECT_FALSE(*updated);
         EXPECT_EQ(test::readFile(app_dir / "which.txt"), c.which);
@@ -133,22 +150,13 @@ TEST(InstallJournal, EachInterruptedSwapIsFinishedOrUndoneBeforeTheUpdateGoesOn)
 // A restore whose result the log line gives names AppDir and, when a step of
 // the install failed, that step's failure.
 TEST(InstallJournal, ARestoreLogsWhyTheNewTreeCouldNotStay) {
-    test::ScopedHome home;
-    test::FakeDistService service;
-    std::shared_ptr<Dist> dist = getDuradodDist();
-    dist->ApiUrl = service.apiUrl();
-    const fs::path app_dir = pathFromUtf8(dist->AppDir);
-    const fs::path parent = app_dir.parent_path();
+    Installation installation;
+    const fs::path app_dir = installation.appDir();
     lay(app_dir, Tree::next_with_a_folder_at_the_version_file);
-    lay(parent / "swap_zorvik_duradod_package_a", Tree::previous);
-    test::writeFile(
-        parent / ".zorvik_duradod_package.update-journal",
-        R"({"version":"2.0","unpack":"unzip_zorvik_duradod_package_a","swap":"swap_zorvik_duradod_package_a"})");
-    test::writeZip(home.dir() / "published.zip", {{"which.txt", "published"}});
-    service.publish("zorvik_duradod", "1.0", home.dir() / "published.zip");
+    lay(installation.parent() / "swap_zorvik_duradod_package_a", Tree::previous);
 
     test::LogCapture log;
-    ASSERT_TRUE(DoDistUpdate(*dist, "ann", "key-1"));
+    ASSERT_TRUE(installation.updateWithJournal(kJournal, "1.0"));
     EXPECT_THAT(log.lines(), Contains("update: restored the previous installation in " + test::shown(app_dir) +
                                       ": open " + test::shown(app_dir / ".version") + ": " + test::isAFolderText()))
         << log.text();
