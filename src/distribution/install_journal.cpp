@@ -62,8 +62,6 @@ void finishInstall(const Dist& dist, const Layout& layout, const Journal& journa
 
 }  // namespace
 
-// AppDir without a trailing separator or "." and ".." segments, so that its
-// parent and base name are the folder that holds it and its own name.
 Layout layoutOf(const Dist& dist) {
     fs::path clean = pathFromUtf8(dist.AppDir).lexically_normal();
     if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();

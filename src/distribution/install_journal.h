@@ -30,7 +30,8 @@ struct Layout {
     std::string journalPrefix() const { return "." + base + ".journal_"; }
 };
 
-// The layout of the installation at the Dist's AppDir.
+// The layout of the installation at the Dist's AppDir: AppDir without a
+// trailing separator or "." and ".." segments gives its parent and base name.
 Layout layoutOf(const Dist& dist);
 
 // What an interrupted swap needs to be finished or undone: the version being
@@ -65,6 +66,7 @@ struct VersionFileError {
 
 // Hands the version file and the installation's own entry (both renames) in
 // its parent folder to the disk: what must be there before the journal goes.
+// Fails with the first folder flush that fails.
 [[nodiscard]] Status flushInstallation(const Layout& layout);
 
 // Puts the previous tree, moved aside to `swap`, back at AppDir. A new tree
