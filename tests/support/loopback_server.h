@@ -1,53 +1,43 @@
 #pragma once
 
-// A cpp-httplib server on a loopback address for the lifetime of the object.
-//
-// It listens on a port the system picks, is ready to accept connections when
-// the constructor returns, and is stopped, with its thread joined, in the
-// destructor, so a failing test never leaves a server behind.
+// The launcher's loopback server (net/loopback_server.h) in the form a test
+// fixture wants: serving for the lifetime of the object, ready to accept
+// connections when the constructor returns, stopped in the destructor, so a
+// failing test never leaves a server behind, and throwing when it can't
+// listen, so that a fixture fails at once rather than at its first request.
 
 #include <httplib.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "net/loopback_server.h"
 
 namespace zorvik::test {
 
 class LoopbackServer {
 public:
     // Adds handlers to a server.
-    using Routes = std::function<void(httplib::Server&)>;
+    using Routes = net::LoopbackServer::Setup;
 
     // Serves with a server of its own, to which `routes` adds the handlers
-    // before it starts listening on `host` (an IPv4 loopback address), on
-    // `port` or, when it is 0, on one the system picks. Throws
-    // std::runtime_error when the port can't be bound.
+    // before it starts listening on `host` (a loopback address), on `port`
+    // or, when it is 0, on one the system picks. Throws std::runtime_error
+    // when the port can't be bound.
     explicit LoopbackServer(const Routes& routes, std::string host = "127.0.0.1", int port = 0);
     // Serves with `server`, which the caller made (a subclass that handles
     // connections its own way) and which must outlive this object. Throws
     // std::runtime_error when no port on `host` can be bound.
     explicit LoopbackServer(httplib::Server& server, std::string host = "127.0.0.1");
-    ~LoopbackServer();
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return running_->port(); }
     // "http://<host>:<port>" followed by `path`.
-    std::string url(std::string_view path = "") const;
+    std::string url(std::string_view path = "") const { return running_->url(path); }
 
 private:
-    void start(int port);
-
-    std::unique_ptr<httplib::Server> owned_;
-    httplib::Server& server_;
-    std::string host_;
-    int port_ = -1;
-    std::atomic<bool> ended_ = false;
-    std::thread thread_;
+    std::unique_ptr<net::LoopbackServer> running_;
 };
 
 }  // namespace zorvik::test
