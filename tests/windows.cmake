@@ -29,7 +29,7 @@ if(TARGET zorvik_shell_win32)
   # from each test's script (the table of the window's whole life).
   add_library(zorvik_fake_webview2_runtime SHARED windows/fake_webview2_runtime.cpp)
   target_include_directories(zorvik_fake_webview2_runtime PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(zorvik_fake_webview2_runtime PRIVATE nlohmann_json::nlohmann_json ole32 uuid user32)
+  target_link_libraries(zorvik_fake_webview2_runtime PRIVATE fmt::fmt nlohmann_json::nlohmann_json ole32 uuid user32)
   target_link_options(zorvik_fake_webview2_runtime PRIVATE -static)
   set_target_properties(zorvik_fake_webview2_runtime PROPERTIES PREFIX "" OUTPUT_NAME fake_webview2_runtime
                         RUNTIME_OUTPUT_DIRECTORY ${runtime_dir})
