@@ -1,4 +1,4 @@
-#include "support/loopback_server.h"
+#include "support/running_server.h"
 
 #include <stdexcept>
 
@@ -12,10 +12,10 @@ std::unique_ptr<net::LoopbackServer> started(Result<std::unique_ptr<net::Loopbac
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(const Routes& routes, std::string host, int port)
+RunningServer::RunningServer(const Routes& routes, std::string host, int port)
     : running_(started(net::LoopbackServer::start(host, port, routes))) {}
 
-LoopbackServer::LoopbackServer(httplib::Server& server, std::string host)
+RunningServer::RunningServer(httplib::Server& server, std::string host)
     : running_(started(net::LoopbackServer::start(server, host, 0))) {}
 
 }  // namespace zorvik::test

@@ -17,7 +17,7 @@
 
 namespace zorvik::test {
 
-class LoopbackServer {
+class RunningServer {
 public:
     // Adds handlers to a server.
     using Routes = net::LoopbackServer::Setup;
@@ -26,11 +26,11 @@ public:
     // before it starts listening on `host` (a loopback address), on `port`
     // or, when it is 0, on one the system picks. Throws std::runtime_error
     // when the port can't be bound.
-    explicit LoopbackServer(const Routes& routes, std::string host = "127.0.0.1", int port = 0);
+    explicit RunningServer(const Routes& routes, std::string host = "127.0.0.1", int port = 0);
     // Serves with `server`, which the caller made (a subclass that handles
     // connections its own way) and which must outlive this object. Throws
     // std::runtime_error when no port on `host` can be bound.
-    explicit LoopbackServer(httplib::Server& server, std::string host = "127.0.0.1");
+    explicit RunningServer(httplib::Server& server, std::string host = "127.0.0.1");
 
     int port() const { return running_->port(); }
     // "http://<host>:<port>" followed by `path`.
