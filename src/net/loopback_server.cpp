@@ -23,8 +23,8 @@ struct Connections {
 };
 
 // cpp-httplib's task queue, given a thread per connection up to the limit.
-// enqueue() runs on the accept loop, so a connection beyond the limit waits
-// in the system's backlog until a thread is free.
+// enqueue() runs on the accept loop: while a connection beyond the limit
+// waits for a thread, later ones wait in the system's backlog.
 class ConnectionThreads final : public httplib::TaskQueue {
 public:
     ConnectionThreads(ServeLimits limits, std::shared_ptr<httplib::Server> server)

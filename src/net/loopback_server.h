@@ -22,9 +22,9 @@
 namespace zorvik::net {
 
 struct ServeLimits {
-    // Connections served at once. A connection beyond them waits to be
-    // accepted until one of them ends. More than a browser or a test opens
-    // at the same time.
+    // Connections served at once. A connection beyond them waits, unread,
+    // until one of them ends. More than a browser or a test opens at the
+    // same time.
     std::size_t connections = 64;
 
     // What stopping does about the connections still being served.
