@@ -67,8 +67,7 @@ std::string documentScript(std::string_view style, std::string_view script) {
                 // Added on its own, first (topFrameOnly).
                 break;
             case PagePart::style:
-                add += "var s=document.createElement('style');s.textContent=" + scriptLiteral(style) +
-                       ";document.head.appendChild(s);";
+                add += styleScript(style);
                 break;
             case PagePart::script:
                 add += "var j=document.createElement('script');j.textContent=" + scriptLiteral(script) +
