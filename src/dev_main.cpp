@@ -25,7 +25,7 @@
 #include "launcher/startup.h"
 #include "platform/platform.h"
 #include "shell/bind.h"
-#include "shell/loopback.h"
+#include "shell/page_server.h"
 #include "zorvik_ui_assets.h"
 
 namespace {
@@ -80,9 +80,9 @@ int main(int argc, char** argv) {
     }
     http::globalInit();
 
-    static std::atomic<shell::LoopbackServer*> serving{nullptr};
+    static std::atomic<shell::PageServer*> serving{nullptr};
     platform::onTerminationSignal([] {
-        if (shell::LoopbackServer* server = serving.load())
+        if (shell::PageServer* server = serving.load())
             server->stop();
         else
             platform::exitNow(0);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
                           for (int i = 1; i <= count; ++i) runtime->emit(name, shell::Json::array({i}));
                       }));
     }
-    auto* server = new shell::LoopbackServer(*runtime, ui::style(), ui::script());
+    auto* server = new shell::PageServer(*runtime, ui::style(), ui::script());
     Result<std::string> address = server->listen(port);
     if (!address) {
         std::fprintf(stderr, "zorvik-launcher-dev: %s\n", address.error().text().c_str());

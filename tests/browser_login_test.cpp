@@ -11,14 +11,14 @@
 #include "core/http_client.h"
 #include "support/fake_tracking_server.h"
 #include "support/log_capture.h"
-#include "support/loopback_server.h"
+#include "support/running_server.h"
 
 namespace zorvik {
 namespace {
 
 using test::FakeTrackingServer;
 using test::LogCapture;
-using test::LoopbackServer;
+using test::RunningServer;
 
 constexpr std::string_view kFailurePage = "<h1>Failed to sign in</h1>";
 
@@ -363,7 +363,7 @@ TEST(BrowserLogin, ThePageNoBrowserCouldOpenIsLoggedWithoutTheSecret) {
 // The callback behind a plain server, to send it what no browser would.
 constexpr std::string_view kSecret = "5ec7e7";
 
-LoopbackServer::Routes callbackRoutes(std::shared_ptr<CredentialsQueue> queue) {
+RunningServer::Routes callbackRoutes(std::shared_ptr<CredentialsQueue> queue) {
     return [handler = makeLoginHandler(std::move(queue), std::string(kSecret))](httplib::Server& server) {
         server.Get(".*", handler);
         server.Post(".*", handler);
@@ -372,7 +372,7 @@ LoopbackServer::Routes callbackRoutes(std::shared_ptr<CredentialsQueue> queue) {
 
 TEST(LoginHandler, TheFirstCallbackDecidesAndLaterOnesAreDroppedAtOnce) {
     auto queue = std::make_shared<CredentialsQueue>();
-    LoopbackServer callback(callbackRoutes(queue));
+    RunningServer callback(callbackRoutes(queue));
     Result<http::Response> first = http::send(request("GET", callback.url("/5ec7e7?api_user=u&api_key=k")));
     Result<http::Response> icon = http::send(request("GET", callback.url("/favicon.ico")));
     Result<http::Response> again = http::send(request("GET", callback.url("/5ec7e7")));
@@ -387,7 +387,7 @@ TEST(LoginHandler, TheFirstCallbackDecidesAndLaterOnesAreDroppedAtOnce) {
 
 TEST(LoginHandler, OddQueriesNeverBreakTheServerOrShowTheKey) {
     auto queue = std::make_shared<CredentialsQueue>();
-    LoopbackServer callback(callbackRoutes(queue));
+    RunningServer callback(callbackRoutes(queue));
     LogCapture log;
     for (const std::string& target :
          {std::string("/5ec7e7?%"), std::string("/5ec7e7?&&&=&"), std::string("/5ec7e7?=secret1"),

@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "support/fake_tracking_server.h"
-#include "support/loopback_server.h"
 #include "support/matchers.h"
 #include "support/process_helpers.h"
+#include "support/running_server.h"
 #include "support/temp_dir.h"
 
 namespace zorvik::http {
 namespace {
 
 using test::FakeTrackingServer;
-using test::LoopbackServer;
 using test::MatchesPattern;
+using test::RunningServer;
 using test::TempDir;
 using test::writeFile;
 
@@ -39,7 +39,7 @@ Request postApi(const FakeTrackingServer& server) {
 
 // A port that nothing listens on: a server's, closed again at once.
 int closedPort() {
-    return LoopbackServer([](httplib::Server&) {}).port();
+    return RunningServer([](httplib::Server&) {}).port();
 }
 
 TEST(HttpClient, SendsHeadersExactlyAsGivenEachOnceAndTheBodyByteForByte) {
@@ -117,13 +117,13 @@ TEST(HttpClient, RefusesHeadersThatCouldEndTheLine) {
 }
 
 TEST(HttpClient, FollowsRedirectsAndKeepsOnlyTheFinalHead) {
-    LoopbackServer target([](httplib::Server& s) {
+    RunningServer target([](httplib::Server& s) {
         s.Get("/final", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("X-Final", "yes");
             res.set_content("final body", "text/plain");
         });
     });
-    LoopbackServer origin([&](httplib::Server& s) {
+    RunningServer origin([&](httplib::Server& s) {
         s.Get("/start", [&](const httplib::Request&, httplib::Response& res) {
             res.status = 302;
             res.set_header("Location", target.url("/final"));
@@ -155,7 +155,7 @@ TEST(HttpClient, FollowsRedirectsAndKeepsOnlyTheFinalHead) {
 
 TEST(HttpClient, StreamsLargeBodiesInChunksAndStopsWhenAHandlerSaysSo) {
     const std::string payload(3 << 20, 'z');
-    LoopbackServer server([&](httplib::Server& s) {
+    RunningServer server([&](httplib::Server& s) {
         s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(payload, "application/octet-stream");
         });
@@ -188,7 +188,7 @@ TEST(HttpClient, StreamsLargeBodiesInChunksAndStopsWhenAHandlerSaysSo) {
 }
 
 TEST(HttpClient, HeadIsDeliveredForAnEmptyBody) {
-    LoopbackServer server([](httplib::Server& s) {
+    RunningServer server([](httplib::Server& s) {
         s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     });
     int heads = 0;
@@ -246,13 +246,13 @@ TEST(HttpClient, OnlyWebAddressesWithASchemeAreFetched) {
 TEST(HttpClient, HttpsOnlyAllowsPlainHttpOnlyOnLoopbackNames) {
     // 127.0.0.2 is on the loopback interface but is not one of the names
     // that the rule lets through, so it stands in for a remote http host.
-    LoopbackServer remote(
+    RunningServer remote(
         [](httplib::Server& s) {
             s.Get("/",
                   [](const httplib::Request&, httplib::Response& res) { res.set_content("remote", "text/plain"); });
         },
         "127.0.0.2");
-    LoopbackServer local([&](httplib::Server& s) {
+    RunningServer local([&](httplib::Server& s) {
         s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("local", "text/plain"); });
         s.Get("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(remote.url("/")); });
     });

@@ -2,7 +2,7 @@
 // than any call, from clients without the token, and connections that hold
 // on without finishing a request.
 
-#include "shell/loopback.h"
+#include "shell/page_server.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -135,7 +135,7 @@ protected:
     }
 
     Runtime runtime;
-    LoopbackServer server{runtime, "", ""};
+    PageServer server{runtime, "", ""};
     std::thread serving;
     // Threads of a test, joined once the server has stopped, however the
     // test ended.

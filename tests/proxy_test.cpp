@@ -20,13 +20,13 @@
 
 #include "core/http_client.h"
 #include "support/log_capture.h"
-#include "support/loopback_server.h"
+#include "support/running_server.h"
 #include "support/temp_dir.h"
 
 namespace zorvik {
 namespace {
 
-using test::LoopbackServer;
+using test::RunningServer;
 
 TEST(ProxyRules, TheListNamesTheProxyForEachScheme) {
     struct Case {
@@ -124,7 +124,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;
-    LoopbackServer server_;
+    RunningServer server_;
 };
 
 http::Request plainGet(std::string url) {
@@ -222,7 +222,7 @@ TEST(Proxy, WithoutAProxyVariableTheUsersSystemSettingsDecide) {
 
     // The bypass list and loopback go direct: the proxy sees neither.
     EXPECT_FALSE(http::send(plainGet("http://zorvik.direct.invalid/api")));
-    LoopbackServer direct([](httplib::Server& server) {
+    RunningServer direct([](httplib::Server& server) {
         server.Get("/here", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("direct", "text/plain");
         });

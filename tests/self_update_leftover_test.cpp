@@ -15,8 +15,8 @@
 #include "duradod/descriptor.h"
 #include "launcher/launcher.h"
 #include "platform/platform.h"
-#include "support/loopback_server.h"
 #include "support/process_helpers.h"
+#include "support/running_server.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 
@@ -36,7 +36,7 @@ TEST(SelfUpdateLeftover, TheRunningImageGoesOrIsHidden) {
     Result<fs::path> self = platform::executablePath();
     ASSERT_TRUE(self) << self.error().text();
     const std::string published = test::readFile(*self);
-    test::LoopbackServer server([&](httplib::Server& s) {
+    test::RunningServer server([&](httplib::Server& s) {
         s.Get("/launcher", [&](const httplib::Request&, httplib::Response& response) {
             response.set_content(published, "application/octet-stream");
         });

@@ -29,8 +29,8 @@
 #include "platform/platform.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
-#include "support/loopback_server.h"
 #include "support/process_helpers.h"
+#include "support/running_server.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 
@@ -83,7 +83,7 @@ private:
 
     std::map<std::string, Reply> replies_;
     // Last, so that it stops before the table it answers from goes.
-    test::LoopbackServer server_;
+    test::RunningServer server_;
 };
 
 struct PkeyDeleter {

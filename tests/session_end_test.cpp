@@ -13,8 +13,8 @@
 #include "duradod/descriptor.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
-#include "support/loopback_server.h"
 #include "support/process_helpers.h"
+#include "support/running_server.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +42,7 @@ public:
 
 private:
     test::Gate gate_;
-    test::LoopbackServer server_;
+    test::RunningServer server_;
 };
 
 class SessionEnd : public ::testing::Test {

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/bind.h"
 #include "support/log_capture.h"
@@ -152,6 +155,34 @@ TEST_F(RuntimeTest, DeeplyNestedArgumentsAreRejectedAndTheNextCallWorks) {
     EXPECT_EQ(page.messages().size(), 3u);
     runtime.receive(callText(8, "T.Add", {2, 3}));
     EXPECT_EQ(page.reply(8)["value"], 5);
+}
+
+// The header is read as the parsed message would be: only top-level
+// members count, and a member given twice counts as its last value.
+TEST(CallHeader, ReadsTheTopLevelMembersAsAParsedMessageHasThem) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string text;
+        std::string type;
+        std::optional<Json> id;
+        std::optional<std::string> name;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"call","id":7,"name":"T.Add","args":)" + deep + "}", "call", Json(7), "T.Add"},
+        {R"({"type":"call","id":7,"name":"T.Add","type":5})", "", Json(7), "T.Add"},
+        {R"({"type":"call","id":7,"id":"7","name":"T.Add"})", "call", std::nullopt, "T.Add"},
+        {R"({"type":"call","id":7,"name":"T.Add","name":[1]})", "call", Json(7), std::nullopt},
+        {R"({"args":{"type":"call","id":7,"name":"T.Add"}})", "", std::nullopt, std::nullopt},
+        {R"([{"type":"call","id":7,"name":"T.Add"}])", "", std::nullopt, std::nullopt},
+        {R"({"type":"call","id":7,"name":"T.Add")", "", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        CallHeader header = readCallHeader(c.text);
+        EXPECT_EQ(header.type, c.type);
+        EXPECT_EQ(header.id, c.id);
+        EXPECT_EQ(header.name, c.name);
+    }
 }
 
 TEST_F(RuntimeTest, StoreSetsReachThePageAndEverySubscriberInOrder) {

@@ -27,8 +27,8 @@
 #include "support/fake_dist_service.h"
 #include "support/fake_tracking_server.h"
 #include "support/log_capture.h"
-#include "support/loopback_server.h"
 #include "support/process_helpers.h"
+#include "support/running_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 #include "transfer/download.h"
@@ -227,7 +227,7 @@ TEST(UpdateRecovery, AKillAtAnyPointOfTheSelfUpdateLeavesALauncherThatStarts) {
     http::globalInit();
     const std::string old_bytes = test::readFile("/bin/true");
     const std::string new_bytes = test::readFile("/bin/false");
-    test::LoopbackServer server([&](httplib::Server& s) {
+    test::RunningServer server([&](httplib::Server& s) {
         s.Get("/launcher", [&](const httplib::Request&, httplib::Response& response) {
             response.set_content(new_bytes, "application/octet-stream");
         });
@@ -421,7 +421,7 @@ private:
     mutable std::mutex mutex_;
     std::string etag_ = "\"v1\"";
     std::vector<std::string> ranges_;
-    test::LoopbackServer server_;
+    test::RunningServer server_;
 };
 
 TEST(ResumedDownload, ABrokenTransferResumesWithARangeAndAChangedFileStartsOver) {
@@ -561,7 +561,7 @@ TEST(LyingServers, EachLieFailsNearItsLimitOrIsSeenThrough) {
         response.set_content(whole, "application/zip");
     };
     using Behaviour = std::function<void(httplib::Response&)>;
-    test::LoopbackServer server([&](httplib::Server& s) {
+    test::RunningServer server([&](httplib::Server& s) {
         s.Get("/from-zero", [&](const httplib::Request& request, httplib::Response& response) {
             part_from_zero(response);
             if (request.get_header_value("Range").empty()) return;
@@ -626,7 +626,7 @@ TEST(LyingServers, EachLieFailsNearItsLimitOrIsSeenThrough) {
     // stands in for such a host. Were the https rule missing, both would be
     // reached, with the API key in the headers.
     std::atomic<int> reached_elsewhere{0};
-    test::LoopbackServer elsewhere(
+    test::RunningServer elsewhere(
         [&](httplib::Server& s) {
             s.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
                 ++reached_elsewhere;
@@ -656,7 +656,7 @@ TEST(LyingServers, EachLieFailsNearItsLimitOrIsSeenThrough) {
         Result<bool> updated = DoDistUpdate(*dist, "ann", "key-1", {}, limits);
         return updated ? Status() : Status(std::unexpected(updated.error()));
     };
-    test::LoopbackServer redirector([&](httplib::Server& s) {
+    test::RunningServer redirector([&](httplib::Server& s) {
         s.Get("/moved", [&](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(elsewhere.url("/a.zip"));
         });

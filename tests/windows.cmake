@@ -6,7 +6,7 @@ endif()
 
 if(TARGET zorvik_shell_win32)
   # Without WebView2 (Wine has none): the page on loopback, in the browser.
-  zorvik_test(windows_window_test LABEL native SOURCES windows/window_fallback_test.cpp LIBS zorvik_shell_win32)
+  zorvik_test(windows_window_test LABEL native SOURCES windows/window_fallback_test.cpp LIBS zorvik_shell_win32 zorvik_launcher)
 
   # A WebView2Loader.dll beside the test: the test and its fake loader get a
   # folder of their own, so that no other test finds that loader.
@@ -29,12 +29,12 @@ if(TARGET zorvik_shell_win32)
   # from each test's script (the table of the window's whole life).
   add_library(zorvik_fake_webview2_runtime SHARED windows/fake_webview2_runtime.cpp)
   target_include_directories(zorvik_fake_webview2_runtime PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(zorvik_fake_webview2_runtime PRIVATE nlohmann_json::nlohmann_json ole32 uuid user32)
+  target_link_libraries(zorvik_fake_webview2_runtime PRIVATE fmt::fmt nlohmann_json::nlohmann_json ole32 uuid user32)
   target_link_options(zorvik_fake_webview2_runtime PRIVATE -static)
   set_target_properties(zorvik_fake_webview2_runtime PROPERTIES PREFIX "" OUTPUT_NAME fake_webview2_runtime
                         RUNTIME_OUTPUT_DIRECTORY ${runtime_dir})
   zorvik_test(windows_webview2_runtime_test LABEL native SOURCES windows/webview2_runtime_test.cpp
-              LIBS zorvik_shell_win32 zorvik_platform)
+              LIBS zorvik_shell_win32 zorvik_launcher zorvik_platform)
   set_target_properties(windows_webview2_runtime_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${runtime_dir})
   add_dependencies(windows_webview2_runtime_test zorvik_fake_webview2_runtime)
 endif()

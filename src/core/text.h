@@ -53,4 +53,32 @@ inline std::string redact(std::string text, std::string_view secret, std::string
     return text;
 }
 
+// `text` with the characters that markup gives a meaning escaped, for text
+// inside an element or a quoted attribute value.
+inline std::string escapeHtml(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&#34;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
 }  // namespace zorvik

@@ -19,17 +19,10 @@ Json::value_t kindOf(const Json& value) {
     }
 }
 
-// The top-level "type", "id" and "name" of a call message.
-struct CallHeader {
-    // Kept as read: an id past the signed 64-bit range is a valid integer
-    // to the parser, and the reply must carry it unchanged.
-    Json id;
-    std::string name;
-};
-
 // Reads only the top-level members of a message, at any nesting depth and
 // without building (or recursing over) what lies deeper: the parser itself
-// keeps its own stack.
+// keeps its own stack. A member given twice counts as its last value, as in
+// a parsed message.
 class CallHeaderReader : public nlohmann::json_sax<Json> {
 public:
     bool null() override { return scalar(Json()); }
@@ -39,48 +32,51 @@ public:
     bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
     bool string(string_t& value) override { return scalar(value); }
     bool binary(binary_t&) override { return scalar(Json()); }
-    bool start_object(std::size_t) override { return ++depth_, true; }
+    bool start_object(std::size_t) override { return container(); }
     bool key(string_t& name) override {
         if (depth_ == 1) key_ = name;
         return true;
     }
     bool end_object() override { return --depth_, true; }
-    bool start_array(std::size_t) override { return ++depth_, true; }
+    bool start_array(std::size_t) override { return container(); }
     bool end_array() override { return --depth_, true; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-    std::optional<CallHeader> header() const {
-        if (type_ != "call" || !id_ || !name_) return std::nullopt;
-        return CallHeader{*id_, *name_};
-    }
+    const CallHeader& header() const { return header_; }
 
 private:
     bool scalar(const Json& value) {
         if (depth_ != 1) return true;
-        if (key_ == "type" && value.is_string()) type_ = value.get<std::string>();
-        if (key_ == "id" && value.is_number_integer()) id_ = value;
-        if (key_ == "name" && value.is_string()) name_ = value.get<std::string>();
+        if (key_ == "type") header_.type = value.is_string() ? value.get<std::string>() : std::string();
+        if (key_ == "id") header_.id = value.is_number_integer() ? std::optional(value) : std::nullopt;
+        if (key_ == "name") header_.name = value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
+        return true;
+    }
+
+    // A list or an object as a top-level member's value replaces what the
+    // member held.
+    bool container() {
+        if (depth_ == 1) scalar(Json::object());
+        ++depth_;
         return true;
     }
 
     int depth_ = 0;
     std::string key_;
-    std::string type_;
-    std::optional<Json> id_;
-    std::optional<std::string> name_;
+    CallHeader header_;
 };
 
-std::optional<CallHeader> readCallHeader(std::string_view text) {
+}  // namespace
+
+CallHeader readCallHeader(std::string_view text) {
     CallHeaderReader reader;
     try {
-        if (!Json::sax_parse(text, &reader)) return std::nullopt;
+        if (!Json::sax_parse(text, &reader)) return {};
     } catch (const Json::exception&) {
-        return std::nullopt;
+        return {};
     }
     return reader.header();
 }
-
-}  // namespace
 
 SyncStore::SyncStore(std::string name, Json initial, std::function<void(const std::string&, const Json&)> forward)
     : name_(std::move(name)), type_(kindOf(initial)), forward_(std::move(forward)), value_(std::move(initial)) {}
@@ -154,11 +150,11 @@ void Runtime::receive(std::string_view text) {
     if (!parsed) {
         // Well-formed but nested too deep to take apart: the call is still
         // answered, so that the page's promise doesn't wait forever.
-        if (std::optional<CallHeader> header = readCallHeader(text)) {
+        if (CallHeader header = readCallHeader(text); header.type == "call" && header.id && header.name) {
             post(Json{{"type", "reply"},
-                      {"id", header->id},
+                      {"id", *header.id},
                       {"ok", false},
-                      {"error", sprintf("%s: %s", header->name, parsed.error())}});
+                      {"error", sprintf("%s: %s", *header.name, parsed.error())}});
             return;
         }
         consolef("shell: dropped a malformed message from the page (%d bytes)", static_cast<int>(text.size()));
@@ -173,7 +169,8 @@ void Runtime::receive(std::string_view text) {
     if (type == "call") {
         call(std::move(message));
     } else if (type == "ready") {
-        // The page's bridge is listening; nothing to do with the runtime itself.
+        // The page's bridge is listening: nothing for the runtime to do, but
+        // the start-up benchmark's probe times the page by it.
     } else {
         consolef("shell: dropped a message of unknown type from the page");
     }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,6 +74,21 @@ private:
     Json value_;
     std::vector<Subscriber> subscribers_;
 };
+
+// The top-level "type", "id" and "name" of a message from the page, each
+// empty where the message has none of that type (a text, an integer, a
+// text), and all empty for a text that is no JSON.
+struct CallHeader {
+    std::string type;
+    // Kept as read: an id past the signed 64-bit range is a valid integer
+    // to the parser, and the reply must carry it unchanged.
+    std::optional<Json> id;
+    std::optional<std::string> name;
+};
+
+// Reads a message's header without building (or recursing over) what lies
+// deeper, so that a call nested too deep to take apart is still answered.
+CallHeader readCallHeader(std::string_view text);
 
 class Runtime {
 public:

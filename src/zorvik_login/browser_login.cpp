@@ -6,18 +6,17 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/log.h"
 #include "core/text.h"
+#include "net/loopback_server.h"
 #include "platform/platform.h"
 
 namespace zorvik {
@@ -59,32 +58,6 @@ constexpr std::chrono::seconds kWriteTimeout{10};
 // The callback reads nothing from a body; this only bounds what a client can
 // make the server hold.
 constexpr std::size_t kMaxPayload = 1 << 20;
-
-std::string escapeHtml(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // Query texts come from outside: as JSON text they can't break the log
 // record's line or pass invalid UTF-8 on.
@@ -134,94 +107,48 @@ std::string browserAddress(const std::string& address) {
     return "http://" + address;
 }
 
-// Runs each connection on a thread of its own that nothing waits for, so
-// that closing a server never waits for a slow client. Each thread keeps the
-// server alive until it is done.
-class DetachedTasks : public httplib::TaskQueue {
-public:
-    explicit DetachedTasks(std::weak_ptr<httplib::Server> server) : server_(std::move(server)) {}
-
-    void enqueue(std::function<void()> task) override {
-        std::thread([keep = server_.lock(), task = std::move(task)] { task(); }).detach();
-    }
-    void shutdown() override {}
-
-private:
-    std::weak_ptr<httplib::Server> server_;
-};
-
-// One cpp-httplib server listening on one loopback address. Destroying it
-// closes the listening socket and returns once the port is released;
-// requests already being answered finish on their own threads.
-class Listener {
-public:
-    // Null when the address can't be bound.
-    static std::unique_ptr<Listener> open(const std::string& host, int port, const httplib::Server::Handler& handler) {
-        auto server = std::make_shared<httplib::Server>();
-        server->new_task_queue = [weak = std::weak_ptr(server)] { return new DetachedTasks(weak); };
+// One server on one loopback address. Closing it releases the port at once
+// and never waits for a slow client: requests already being answered finish
+// on their own threads. Without a handler it only holds the port.
+Result<std::unique_ptr<net::LoopbackServer>> listenOn(const std::string& host, int port,
+                                                      const httplib::Server::Handler& handler) {
+    auto setup = [&handler](httplib::Server& server) {
         // cpp-httplib lets other sockets share the port (SO_REUSEPORT) unless
         // told otherwise; the callback's port must be this server's alone.
-        server->set_socket_options(
+        server.set_socket_options(
             [](socket_t socket) { platform::keepAddressExclusive(static_cast<std::intptr_t>(socket)); });
-        if (handler) {
-            server->set_read_timeout(kReadTimeout);
-            server->set_write_timeout(kWriteTimeout);
-            server->set_payload_max_length(kMaxPayload);
-            server->Get(".*", handler);
-            server->Post(".*", handler);
-            server->Put(".*", handler);
-            server->Patch(".*", handler);
-            server->Delete(".*", handler);
-            server->Options(".*", handler);
-        }
-        int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
-        if (bound <= 0) return nullptr;
-        return std::unique_ptr<Listener>(new Listener(std::move(server), bound));
-    }
-
-    ~Listener() {
-        server_->stop();
-        thread_.join();
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    int port() const { return port_; }
-
-private:
-    Listener(std::shared_ptr<httplib::Server> server, int port) : server_(std::move(server)), port_(port) {
-        thread_ = std::thread([this] {
-            server_->listen_after_bind();
-            ended_ = true;
-        });
-        // stop() does nothing until the server runs; the thread reaches its
-        // accept loop at once.
-        while (!server_->is_running() && !ended_) std::this_thread::yield();
-    }
-
-    std::shared_ptr<httplib::Server> server_;
-    int port_;
-    std::atomic<bool> ended_ = false;
-    std::thread thread_;
-};
+        if (!handler) return;
+        server.set_read_timeout(kReadTimeout);
+        server.set_write_timeout(kWriteTimeout);
+        server.set_payload_max_length(kMaxPayload);
+        server.Get(".*", handler);
+        server.Post(".*", handler);
+        server.Put(".*", handler);
+        server.Patch(".*", handler);
+        server.Delete(".*", handler);
+        server.Options(".*", handler);
+    };
+    return net::LoopbackServer::start(host, port, setup, {.on_stop = net::ServeLimits::OnStop::leave});
+}
 
 // Whether this system has ::1, so that "localhost" may lead there.
 bool hasIpv6Loopback() {
-    static const bool available = Listener::open("::1", 0, nullptr) != nullptr;
+    static const bool available = listenOn("::1", 0, nullptr).has_value();
     return available;
 }
 
 // Listeners on 127.0.0.1 and ::1 (where it exists): the browser may take
 // "localhost" for either, and a port on ::1 held by another program would
 // receive the key.
-Result<std::vector<std::unique_ptr<Listener>>> listenOnLoopback(int port, const httplib::Server::Handler& handler) {
-    std::vector<std::unique_ptr<Listener>> listeners;
+Result<std::vector<std::unique_ptr<net::LoopbackServer>>> listenOnLoopback(int port,
+                                                                           const httplib::Server::Handler& handler) {
+    std::vector<std::unique_ptr<net::LoopbackServer>> listeners;
     std::vector<std::string> hosts = {"127.0.0.1"};
     if (hasIpv6Loopback()) hosts.push_back("::1");
     for (const std::string& host : hosts) {
-        std::unique_ptr<Listener> listener = Listener::open(host, port, handler);
-        if (!listener) return failf("cannot listen on %s port %d", host, port);
-        listeners.push_back(std::move(listener));
+        Result<std::unique_ptr<net::LoopbackServer>> listener = listenOn(host, port, handler);
+        if (!listener) return std::unexpected(listener.error());
+        listeners.push_back(std::move(*listener));
     }
     return listeners;
 }
@@ -267,9 +194,9 @@ Result<int> getFreePort() {
     // one free on both.
     constexpr int kAttempts = 5;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::unique_ptr<Listener> probe = Listener::open("127.0.0.1", 0, nullptr);
+        Result<std::unique_ptr<net::LoopbackServer>> probe = listenOn("127.0.0.1", 0, nullptr);
         if (!probe) return fail("no free port on 127.0.0.1");
-        if (!hasIpv6Loopback() || Listener::open("::1", probe->port(), nullptr)) return probe->port();
+        if (!hasIpv6Loopback() || listenOn("::1", (*probe)->port(), nullptr)) return (*probe)->port();
     }
     return fail("no port free on both 127.0.0.1 and ::1");
 }

@@ -13,8 +13,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "fuzz_support.h"
 #include "shell/bind.h"
@@ -86,83 +88,20 @@ shell::Runtime& runtime() {
     return *instance;
 }
 
-// The oracle's reading of a message: its top-level members, with lists and
-// objects as empty placeholders, and the scalars of a top-level "args" list.
-// Read with nlohmann's SAX parser, which keeps its own stack, so that no
-// tree is built for deeply nested messages.
-class TopLevelReader : public nlohmann::json_sax<Json> {
-public:
-    bool null() override { return scalar(Json()); }
-    bool boolean(bool value) override { return scalar(value); }
-    bool number_integer(number_integer_t value) override { return scalar(value); }
-    bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
-    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
-    bool string(string_t& value) override { return scalar(value); }
-    bool binary(binary_t&) override { return scalar(Json()); }
-    bool key(string_t& name) override {
-        if (depth_ == 1) key_ = name;
-        return true;
-    }
-    bool start_object(std::size_t) override { return container(Json::value_t::object); }
-    bool start_array(std::size_t) override { return container(Json::value_t::array); }
-    bool end_object() override { return --depth_, true; }
-    bool end_array() override { return --depth_, true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-    // Null when the text is no JSON object.
-    Json message() const { return is_object_ ? members_ : Json(); }
-
-private:
-    bool scalar(Json value) {
-        if (depth_ == 1) {
-            members_[key_] = std::move(value);
-        } else if (depth_ == 2 && in_args_) {
-            members_["args"].push_back(std::move(value));
-        }
-        return true;
-    }
-    // Placeholders are made only where they are kept: deeper levels cost
-    // nothing but the count.
-    bool container(Json::value_t type) {
-        if (depth_ == 0) is_object_ = type == Json::value_t::object;
-        if (depth_ == 1 || (depth_ == 2 && in_args_)) scalar(Json(type));
-        if (depth_ == 1) in_args_ = key_ == "args" && type == Json::value_t::array;
-        ++depth_;
-        return true;
-    }
-
-    int depth_ = 0;
-    bool is_object_ = false;
-    bool in_args_ = false;
-    std::string key_;
-    Json members_ = Json::object();
-};
-
-Json readTopLevel(std::string_view text) {
-    TopLevelReader reader;
-    try {
-        if (!Json::sax_parse(text, &reader)) return Json();
-    } catch (const Json::exception&) {
-        return Json();
-    }
-    return reader.message();
-}
-
-// The id of the reply `message` must get: a call object's integer "id".
-std::optional<Json> expectedReplyId(const Json& message) {
-    if (!message.is_object()) return std::nullopt;
-    auto type = message.find("type");
-    auto id = message.find("id");
-    if (type == message.end() || *type != "call" || id == message.end() || !id->is_number_integer())
-        return std::nullopt;
-    return *id;
+// The id of the reply a message must get: a call's integer "id", read as
+// the runtime reads it, so that messages nested too deep to parse count too.
+std::optional<Json> expectedReplyId(const shell::CallHeader& header) {
+    if (header.type != "call") return std::nullopt;
+    return header.id;
 }
 
 // A typed binding's answer holds its arguments as converted; integers and
-// texts must come back exactly as sent.
-void requireArgumentsKept(const Json& message, const Json& reply) {
-    if (message.value("name", Json()) != "Fuzz.Typed") return;
-    const Json args = message.value("args", Json::array());
+// texts must come back exactly as sent. A binding ran, so the message parsed.
+void requireArgumentsKept(std::string_view text, const shell::CallHeader& header, const Json& reply) {
+    if (header.name != "Fuzz.Typed") return;
+    Result<Json> message = parseJson<Json>(text);
+    fuzz::require(message.has_value(), "a call that does not parse was answered");
+    const Json args = message->value("args", Json::array());
     const Json& value = reply["value"];
     fuzz::require(value.is_array() && value.size() == args.size(), "Fuzz.Typed answered another shape");
     for (std::size_t i = 0; i < args.size(); ++i)
@@ -181,8 +120,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const Json message = readTopLevel(text);
-    const std::optional<Json> id = expectedReplyId(message);
+    const shell::CallHeader header = shell::readCallHeader(text);
+    const std::optional<Json> id = expectedReplyId(header);
     runtime().receive(text);
 
     if (!id) {
@@ -200,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(reply["id"].dump() == id->dump(), "a reply carries id " + reply["id"].dump() + " for " + id->dump());
     fuzz::require(reply["ok"].is_boolean(), "a reply has no ok");
     if (reply["ok"]) {
-        requireArgumentsKept(message, reply);
+        requireArgumentsKept(text, header, reply);
     } else {
         fuzz::require(reply["error"].is_string(), "a rejection has no error text");
     }

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "native/x11_close.h"
-#include "support/loopback_server.h"
 #include "support/process_helpers.h"
+#include "support/running_server.h"
 #include "support/temp_dir.h"
 
 namespace zorvik {
@@ -104,7 +104,7 @@ private:
     std::atomic<bool> ended_ = false;
     std::atomic<int> requests_ = 0;
     // Last, so that it stops before what its handlers use goes.
-    test::LoopbackServer server_;
+    test::RunningServer server_;
 };
 
 // Closing the window while the launcher's own download crawls: the process

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/digest.h"
-#include "support/loopback_server.h"
+#include "support/running_server.h"
 
 namespace zorvik::test {
 namespace {
@@ -233,7 +233,7 @@ private:
     std::vector<Request> requests_;
     // Last, so that it starts when everything it serves from is ready and
     // stops before any of that goes.
-    LoopbackServer server_{[this](httplib::Server& server) { addRoutes(server); }};
+    RunningServer server_{[this](httplib::Server& server) { addRoutes(server); }};
 };
 
 std::optional<std::string> FakeDistService::Request::header(std::string_view name) const {

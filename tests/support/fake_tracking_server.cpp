@@ -11,7 +11,7 @@
 #include <optional>
 #include <set>
 
-#include "support/loopback_server.h"
+#include "support/running_server.h"
 
 namespace zorvik::test {
 namespace {
@@ -274,7 +274,7 @@ private:
     std::optional<std::pair<std::string, std::string>> account_;
     // Last, so that it starts when everything it serves from is ready and
     // stops before any of that goes.
-    LoopbackServer running_{*this};
+    RunningServer running_{*this};
 };
 
 FakeTrackingServer::FakeTrackingServer() : impl_(std::make_unique<Impl>()) {}

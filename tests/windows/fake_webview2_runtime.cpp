@@ -39,6 +39,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/windows/wide_text.h"
+#include "shell/win32/com.h"
 #include "shell/win32/webview2.h"
 
 namespace {
@@ -47,23 +49,6 @@ namespace wv = zorvik::shell::webview2;
 using Json = nlohmann::json;
 
 constexpr HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    int size =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-std::wstring wide(std::string_view text) {
-    if (text.empty()) return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
 
 // A copy of `text` that the receiver frees with CoTaskMemFree.
 LPWSTR coTaskText(const std::wstring& text) {
@@ -89,56 +74,11 @@ std::wstring ownFolder() {
     return folder.substr(0, folder.find_last_of(L'\\'));
 }
 
-// An owned COM reference.
-template <typename T>
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(T* pointer) : pointer_(pointer) {
-        if (pointer_ != nullptr) pointer_->AddRef();
-    }
-    Ref(const Ref& other) : Ref(other.pointer_) {}
-    Ref& operator=(Ref other) {
-        std::swap(pointer_, other.pointer_);
-        return *this;
-    }
-    ~Ref() {
-        if (pointer_ != nullptr) pointer_->Release();
-    }
-    T* get() const { return pointer_; }
-    T* operator->() const { return pointer_; }
-    explicit operator bool() const { return pointer_ != nullptr; }
-
-private:
-    T* pointer_ = nullptr;
-};
-
-// IUnknown for an object implementing `Interface` and, through it, its bases
-// `Bases`. Made with a count of zero: the first Ref or AddRef owns it.
-template <typename Interface, typename... Bases>
-class Object : public Interface {
-public:
-    virtual ~Object() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (iid == IID_IUnknown || iid == Interface::iid || ((iid == Bases::iid) || ...)) {
-            *object = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --count_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> count_{0};
-};
+// The stand-in's objects, made with one reference that a ComPtr adopts.
+using zorvik::platform::windows::narrow;
+using zorvik::platform::windows::widen;
+using zorvik::shell::win32::ComObject;
+using zorvik::shell::win32::ComPtr;
 
 // --- What the host did, and the script ---
 
@@ -204,7 +144,7 @@ void later(std::function<void()> task) {
 
 // --- Event arguments ---
 
-class NavigationStartingArgs final : public Object<wv::ICoreWebView2NavigationStartingEventArgs> {
+class NavigationStartingArgs final : public ComObject<wv::ICoreWebView2NavigationStartingEventArgs> {
 public:
     NavigationStartingArgs(std::wstring uri, UINT64 id) : uri_(std::move(uri)), id_(id) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
@@ -230,7 +170,7 @@ private:
     UINT64 id_;
 };
 
-class NavigationCompletedArgs final : public Object<wv::ICoreWebView2NavigationCompletedEventArgs> {
+class NavigationCompletedArgs final : public ComObject<wv::ICoreWebView2NavigationCompletedEventArgs> {
 public:
     NavigationCompletedArgs(UINT64 id, bool success, int status) : id_(id), success_(success), status_(status) {}
     HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override {
@@ -252,7 +192,7 @@ private:
     int status_;
 };
 
-class WebMessageArgs final : public Object<wv::ICoreWebView2WebMessageReceivedEventArgs> {
+class WebMessageArgs final : public ComObject<wv::ICoreWebView2WebMessageReceivedEventArgs> {
 public:
     explicit WebMessageArgs(std::wstring text) : text_(std::move(text)) {}
     HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) override {
@@ -266,7 +206,7 @@ private:
     std::wstring text_;
 };
 
-class ProcessFailedArgs final : public Object<wv::ICoreWebView2ProcessFailedEventArgs> {
+class ProcessFailedArgs final : public ComObject<wv::ICoreWebView2ProcessFailedEventArgs> {
 public:
     explicit ProcessFailedArgs(wv::COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
     HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(wv::COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
@@ -281,7 +221,7 @@ private:
 // --- Settings ---
 
 class Settings final
-    : public Object<wv::ICoreWebView2Settings3, wv::ICoreWebView2Settings, wv::ICoreWebView2Settings2> {
+    : public ComObject<wv::ICoreWebView2Settings3, wv::ICoreWebView2Settings, wv::ICoreWebView2Settings2> {
 public:
     HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL value) override { return set("IsWebMessageEnabled", value); }
     HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) override { return set("IsStatusBarEnabled", value); }
@@ -330,7 +270,7 @@ int page_loads = 0;
 
 enum class Page { none, loading, loaded, crashed, closed };
 
-class View final : public Object<wv::ICoreWebView2> {
+class View final : public ComObject<wv::ICoreWebView2> {
 public:
     explicit View(HWND page_window) : page_window_(page_window) {}
 
@@ -339,7 +279,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE get_Settings(wv::ICoreWebView2Settings** settings) override {
         if (page == Page::closed) return kInvalidState;
-        if (!settings_) settings_ = Ref<Settings>(new Settings);
+        if (!settings_) settings_ = ComPtr<Settings>::adopt(new Settings);
         *settings = settings_.get();
         settings_->AddRef();
         return S_OK;
@@ -348,9 +288,9 @@ public:
     HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
         if (page == Page::closed) return kInvalidState;
         UINT64 id = next_navigation++;
-        record({{"what", "navigate"}, {"id", id}, {"html", utf8(html)}});
+        record({{"what", "navigate"}, {"id", id}, {"html", narrow(html)}});
         page_navigation_ = id;
-        Ref<View> self(this);
+        auto self = ComPtr<View>::share(this);
         later([self, id] { self->startPageNavigation(id); });
         return S_OK;
     }
@@ -379,9 +319,9 @@ public:
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
         if (page == Page::closed) return kInvalidState;
-        record({{"what", "script"}, {"text", utf8(script)}});
+        record({{"what", "script"}, {"text", narrow(script)}});
         ++scripts_;
-        Ref<wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done(handler);
+        auto done = ComPtr<wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(handler);
         std::wstring id = std::to_wstring(scripts_);
         later([done, id] { done->Invoke(S_OK, id.c_str()); });
         return S_OK;
@@ -390,7 +330,7 @@ public:
     // Messages reach only a loaded page; others are lost, as the runtime's.
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
         if (page == Page::closed) return kInvalidState;
-        Json message = Json::parse(utf8(json), nullptr, false);
+        Json message = Json::parse(narrow(json), nullptr, false);
         if (page == Page::loaded) {
             record({{"what", "posted"}, {"page", page_loads}, {"message", message}});
         } else {
@@ -458,7 +398,7 @@ public:
             return;
         }
         // Allowed: the view leaves the page for the link.
-        record({{"what", "left-page"}, {"uri", utf8(uri)}});
+        record({{"what", "left-page"}, {"uri", narrow(uri)}});
         if (page_navigation_ != 0)
             raiseCompleted(page_navigation_, false, wv::COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
         page_navigation_ = 0;
@@ -468,7 +408,7 @@ public:
 
     void send(const std::string& text) {
         record({{"what", "sent"}, {"text", text}});
-        Ref<WebMessageArgs> args(new WebMessageArgs(wide(text)));
+        auto args = ComPtr<WebMessageArgs>::adopt(new WebMessageArgs(widen(text)));
         for (auto& handler : messages_) handler->Invoke(this, args.get());
     }
 
@@ -480,7 +420,7 @@ public:
             DestroyWindow(page_window_);
             if (current_view == this) current_view = nullptr;
         }
-        Ref<ProcessFailedArgs> args(new ProcessFailedArgs(kind));
+        auto args = ComPtr<ProcessFailedArgs>::adopt(new ProcessFailedArgs(kind));
         auto handlers = failed_;
         for (auto& handler : handlers) handler->Invoke(this, args.get());
     }
@@ -498,24 +438,24 @@ public:
 
 private:
     template <typename Handler>
-    HRESULT add(std::vector<Ref<Handler>>& list, Handler* handler, wv::EventRegistrationToken* token) {
+    HRESULT add(std::vector<ComPtr<Handler>>& list, Handler* handler, wv::EventRegistrationToken* token) {
         if (page == Page::closed) return kInvalidState;
-        list.emplace_back(handler);
+        list.push_back(ComPtr<Handler>::share(handler));
         token->value = static_cast<std::int64_t>(list.size());
         return S_OK;
     }
 
     // Whether the host cancelled the navigation.
     bool raiseStarting(const std::wstring& uri, UINT64 id) {
-        Ref<NavigationStartingArgs> args(new NavigationStartingArgs(uri, id));
+        auto args = ComPtr<NavigationStartingArgs>::adopt(new NavigationStartingArgs(uri, id));
         for (auto& handler : starting_) handler->Invoke(this, args.get());
-        record({{"what", "navigation-started"}, {"id", id}, {"uri", utf8(uri)}, {"cancelled", args->cancelled}});
+        record({{"what", "navigation-started"}, {"id", id}, {"uri", narrow(uri)}, {"cancelled", args->cancelled}});
         return args->cancelled;
     }
 
     void raiseCompleted(UINT64 id, bool success, int status) {
         record({{"what", "navigation-completed"}, {"id", id}, {"success", success}, {"status", status}});
-        Ref<NavigationCompletedArgs> args(new NavigationCompletedArgs(id, success, status));
+        auto args = ComPtr<NavigationCompletedArgs>::adopt(new NavigationCompletedArgs(id, success, status));
         for (auto& handler : completed_) handler->Invoke(this, args.get());
     }
 
@@ -528,7 +468,7 @@ private:
         }
         page = Page::loading;
         advance();
-        Ref<View> self(this);
+        auto self = ComPtr<View>::share(this);
         later([self, id] { self->finishPageNavigation(id); });
     }
 
@@ -543,14 +483,14 @@ private:
         advance();
     }
 
-    Ref<Settings> settings_;
+    ComPtr<Settings> settings_;
     UINT64 page_navigation_ = 0;
     int scripts_ = 0;
-    std::vector<Ref<wv::ICoreWebView2NavigationStartingEventHandler>> starting_;
-    std::vector<Ref<wv::ICoreWebView2NavigationCompletedEventHandler>> completed_;
-    std::vector<Ref<wv::ICoreWebView2NewWindowRequestedEventHandler>> new_window_;
-    std::vector<Ref<wv::ICoreWebView2WebMessageReceivedEventHandler>> messages_;
-    std::vector<Ref<wv::ICoreWebView2ProcessFailedEventHandler>> failed_;
+    std::vector<ComPtr<wv::ICoreWebView2NavigationStartingEventHandler>> starting_;
+    std::vector<ComPtr<wv::ICoreWebView2NavigationCompletedEventHandler>> completed_;
+    std::vector<ComPtr<wv::ICoreWebView2NewWindowRequestedEventHandler>> new_window_;
+    std::vector<ComPtr<wv::ICoreWebView2WebMessageReceivedEventHandler>> messages_;
+    std::vector<ComPtr<wv::ICoreWebView2ProcessFailedEventHandler>> failed_;
 };
 
 // --- The controller: the view's place in the host's window ---
@@ -570,10 +510,10 @@ HWND makePageWindow(HWND parent) {
                            window_class.hInstance, nullptr);
 }
 
-class Controller final : public Object<wv::ICoreWebView2Controller2, wv::ICoreWebView2Controller> {
+class Controller final : public ComObject<wv::ICoreWebView2Controller2, wv::ICoreWebView2Controller> {
 public:
     Controller(HWND parent, HWND page_window) : parent_(parent), page_window_(page_window) {
-        view_ = Ref<View>(new View(page_window));
+        view_ = ComPtr<View>::adopt(new View(page_window));
         current_view = view_.get();
     }
 
@@ -639,20 +579,20 @@ private:
 
     HWND parent_;
     HWND page_window_;
-    Ref<View> view_;
+    ComPtr<View> view_;
 };
 
 HWND host_window = nullptr;
 
-class Environment final : public Object<wv::ICoreWebView2Environment> {
+class Environment final : public ComObject<wv::ICoreWebView2Environment> {
 public:
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
         if (!IsWindow(parent)) return E_INVALIDARG;
-        Ref<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
+        auto done = ComPtr<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler);
         later([done, parent] {
             host_window = parent;
-            Ref<Controller> controller(new Controller(parent, makePageWindow(parent)));
+            auto controller = ComPtr<Controller>::adopt(new Controller(parent, makePageWindow(parent)));
             record({{"what", "controller"}});
             done->Invoke(S_OK, controller.get());
         });
@@ -702,9 +642,9 @@ void advance() {
         }
         steps.pop_front();
         step_since = 0;
-        Ref<View> hold(view);
+        auto hold = ComPtr<View>::share(view);
         if (step.verb == "drop") {
-            view->dropLink(wide(step.argument));
+            view->dropLink(widen(step.argument));
         } else if (step.verb == "send") {
             view->send(step.argument);
         } else if (step.verb == "crash-renderer") {
@@ -761,7 +701,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     std::wstring line = std::to_wstring(check_running_instance ? 1 : 0) + L" " + std::to_wstring(runtime_type) + L" " +
                         (user_data_folder == nullptr ? L"(null)" : user_data_folder) + L"\n";
-    std::string text = utf8(line);
+    std::string text = narrow(line);
     std::wstring calls = ownFolder() + L"\\calls.txt";
     if (FILE* file = _wfopen(calls.c_str(), L"ab")) {
         std::fwrite(text.data(), 1, text.size(), file);
@@ -774,16 +714,16 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     bool fails = environment_failures > 0;
     if (fails) --environment_failures;
     record({{"what", "environment"},
-            {"background", length > 0 && length < 32 ? utf8(background) : ""},
+            {"background", length > 0 && length < 32 ? narrow(background) : ""},
             {"failed", fails}});
-    Ref<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
+    auto done = ComPtr<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(handler);
     later([done, fails] {
         if (fails) {
             // A previous browser on the same data folder is still closing.
             done->Invoke(kInvalidState, nullptr);
             return;
         }
-        Ref<Environment> environment(new Environment);
+        auto environment = ComPtr<Environment>::adopt(new Environment);
         done->Invoke(S_OK, environment.get());
     });
     return S_OK;

@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "launcher/startup.h"
 #include "platform/file.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
@@ -296,14 +297,7 @@ Outcome runWithStandIn(const std::string& script) {
         platform::SingleInstance::claim(kInstanceName, [&runtime] { return runtime.present(); });
     EXPECT_TRUE(first && *first);
 
-    shell::WindowSettings settings;
-    settings.width = 840;
-    settings.height = 500;
-    settings.title = "Zorvik Duradod Launcher";
-    settings.background = "#131313";
-    settings.resizable = false;
-    settings.style = "body{}";
-    settings.script = "start();";
+    shell::WindowSettings settings = launcherWindowSettings("body{}", "start();");
     settings.open_browser = [&](const std::string&) -> Status {
         run.opened_browser = true;
         runtime.quit();

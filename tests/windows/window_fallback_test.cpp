@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "launcher/startup.h"
 #include "shell/runtime.h"
 #include "shell/window.h"
 #include "support/log_capture.h"
@@ -37,18 +38,6 @@ std::optional<Address> parseAddress(const std::string& address) {
     std::smatch match;
     if (!std::regex_match(address, match, form)) return std::nullopt;
     return Address{std::stoi(match[1]), match[2]};
-}
-
-shell::WindowSettings settings() {
-    shell::WindowSettings settings;
-    settings.width = 840;
-    settings.height = 500;
-    settings.title = "Zorvik Duradod Launcher";
-    settings.background = "#131313";
-    settings.resizable = false;
-    settings.style = kStyle;
-    settings.script = kScript;
-    return settings;
 }
 
 // What a browser on the served page sees.
@@ -96,7 +85,7 @@ TEST(WindowWithoutWebView2, ServesThePageOnLoopbackOpensItInTheBrowserAndClosesO
     Visit seen;
     std::thread browser;
 
-    shell::WindowSettings window = settings();
+    shell::WindowSettings window = launcherWindowSettings(kStyle, kScript);
     window.open_browser = [&](const std::string& address) -> Status {
         opened = address;
         // The browser works on while the window's loop runs, then ends the
@@ -142,7 +131,7 @@ TEST(WindowWithoutWebView2, ABrowserThatDoesNotOpenIsLoggedWithoutTheTokenAndThe
     test::LogCapture log;
     shell::Runtime runtime;
     std::string opened;
-    shell::WindowSettings window = settings();
+    shell::WindowSettings window = launcherWindowSettings(kStyle, kScript);
     window.open_browser = [&](const std::string& address) -> Status {
         opened = address;
         // The window must still be up to be closed by this.
@@ -169,7 +158,7 @@ TEST(WindowWithoutWebView2, AQuitBeforeTheWindowExistsClosesItAsSoonAsItDoes) {
     shell::Hooks hooks;
     hooks.end = [&] { ++ended; };
     bool opened = false;
-    shell::WindowSettings window = settings();
+    shell::WindowSettings window = launcherWindowSettings(kStyle, kScript);
     window.open_browser = [&](const std::string&) -> Status {
         opened = true;
         return {};

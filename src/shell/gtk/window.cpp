@@ -1,102 +1,108 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
 #include <mutex>
 #include <utility>
 
 #include "core/log.h"
 #include "shell/bridge_js.h"
+#include "shell/page_channel.h"
 #include "shell/window.h"
 
 namespace zorvik::shell {
 
 namespace {
 
-// Messages for the page are queued here and evaluated in the view on the main
-// thread, in the order posted. Nothing is evaluated before the page (and the
-// bridge with it) has loaded.
+// Messages for the page wait in the channel and are evaluated in the view
+// on the main thread once the page (and the bridge with it) has loaded.
+// Closing and bringing the window forward go through the main loop too.
 class WebViewTransport final : public Transport {
 public:
-    explicit WebViewTransport(WebKitWebView* view) : view_(view) {}
+    explicit WebViewTransport(WebKitWebView* view)
+        : view_(view), channel_([this] { return runOnMain(&WebViewTransport::deliverOnMain); }) {}
 
-    void post(std::string message) override {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(message));
-        scheduleLocked();
-    }
+    void post(std::string message) override { channel_.post(std::move(message)); }
 
     void close() override {
-        std::lock_guard lock(mutex_);
-        close_requested_ = true;
-        scheduleLocked();
+        {
+            std::lock_guard lock(mutex_);
+            close_requested_ = true;
+        }
+        runOnMain(&WebViewTransport::closeOnMain);
     }
 
     bool present() override {
-        std::lock_guard lock(mutex_);
-        if (view_ == nullptr) return false;
-        present_requested_ = true;
-        scheduleLocked();
+        {
+            std::lock_guard lock(mutex_);
+            if (view_ == nullptr) return false;
+        }
+        runOnMain(&WebViewTransport::presentOnMain);
         return true;
     }
 
     // Main thread: the page has loaded; deliver what waited for it.
-    void pageLoaded() {
-        std::lock_guard lock(mutex_);
-        loaded_ = true;
-        scheduleLocked();
-    }
+    void pageLoaded() { channel_.pageLoaded(); }
 
     // Main thread: the window is gone (it is called as the window is
     // destroyed, before the loop ends); nothing more is delivered.
     void detach() {
         std::lock_guard lock(mutex_);
         view_ = nullptr;
+        channel_.close();
     }
 
 private:
-    void scheduleLocked() {
-        if (scheduled_) return;
-        scheduled_ = true;
-        // Always through the main loop: g_main_context_invoke could run the
-        // callback on the calling thread when the loop is not running yet.
-        g_idle_add(&WebViewTransport::flushOnMain, this);
+    // Always through the main loop: g_main_context_invoke could run the
+    // callback on the calling thread when the loop is not running yet.
+    bool runOnMain(gboolean (*callback)(gpointer)) {
+        g_idle_add(callback, this);
+        return true;
     }
 
-    static gboolean flushOnMain(gpointer self_pointer) {
+    WebKitWebView* view() {
+        std::lock_guard lock(mutex_);
+        return view_;
+    }
+
+    GtkWindow* window() {
+        WebKitWebView* shown = view();
+        GtkWidget* toplevel = shown == nullptr ? nullptr : gtk_widget_get_toplevel(GTK_WIDGET(shown));
+        return toplevel != nullptr && GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    }
+
+    static gboolean deliverOnMain(gpointer self_pointer) {
         auto* self = static_cast<WebViewTransport*>(self_pointer);
-        std::deque<std::string> batch;
-        bool close = false;
-        bool present = false;
-        WebKitWebView* view = nullptr;
-        {
-            std::lock_guard lock(self->mutex_);
-            self->scheduled_ = false;
-            view = self->view_;
-            close = self->close_requested_;
-            present = std::exchange(self->present_requested_, false);
-            if (self->loaded_) batch.swap(self->queue_);
-        }
-        if (view != nullptr) {
-            for (const std::string& message : batch) {
+        self->channel_.deliver([self](const std::string& message) {
+            if (WebKitWebView* view = self->view()) {
                 std::string script = "window.__zorvik&&window.__zorvik.receive(" + message + ");";
                 webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                                     nullptr, nullptr, nullptr, nullptr);
             }
-            GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
-            if (close && GTK_IS_WINDOW(window)) gtk_window_close(GTK_WINDOW(window));
-            if (present && !close && GTK_IS_WINDOW(window)) gtk_window_present(GTK_WINDOW(window));
+            return true;
+        });
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean closeOnMain(gpointer self_pointer) {
+        if (GtkWindow* window = static_cast<WebViewTransport*>(self_pointer)->window()) gtk_window_close(window);
+        return G_SOURCE_REMOVE;
+    }
+
+    // A window asked to close is not brought forward any more.
+    static gboolean presentOnMain(gpointer self_pointer) {
+        auto* self = static_cast<WebViewTransport*>(self_pointer);
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->close_requested_) return G_SOURCE_REMOVE;
         }
+        if (GtkWindow* window = self->window()) gtk_window_present(window);
         return G_SOURCE_REMOVE;
     }
 
     std::mutex mutex_;
     WebKitWebView* view_;
-    std::deque<std::string> queue_;
-    bool loaded_ = false;
-    bool scheduled_ = false;
     bool close_requested_ = false;
-    bool present_requested_ = false;
+    PageChannel channel_;
 };
 
 struct WindowState {
@@ -155,13 +161,6 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
-
-// A script that adds the style sheet to the page as a <style> element.
-std::string styleScript(std::string_view css) {
-    std::string literal = Json(std::string(css)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return "(function(){var s=document.createElement('style');s.textContent=" + literal +
-           ";document.head.appendChild(s);})();";
-}
 
 void addScript(WebKitUserContentManager* manager, std::string_view source) {
     std::string text(source);
@@ -249,10 +248,19 @@ Status runWindow(const WindowSettings& settings, Runtime& runtime, const Hooks& 
     g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), state);
     g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
 
-    // Bound operations first, then the style sheet, then the interface.
-    addScript(manager, bridgeScript());
-    addScript(manager, styleScript(settings.style));
-    addScript(manager, settings.script);
+    for (PagePart part : kPageParts) {
+        switch (part) {
+            case PagePart::bridge:
+                addScript(manager, bridgeScript());
+                break;
+            case PagePart::style:
+                addScript(manager, styleScript(settings.style));
+                break;
+            case PagePart::script:
+                addScript(manager, settings.script);
+                break;
+        }
+    }
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 

@@ -1,7 +1,6 @@
 #include "shell/win32/browser_fallback.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "core/log.h"
 #include "platform/platform.h"
@@ -25,7 +24,7 @@ BrowserFallback::~BrowserFallback() {
 }
 
 void BrowserFallback::start(const std::string& reason) {
-    server_ = std::make_unique<LoopbackServer>(runtime_, settings_.style, settings_.script);
+    server_ = std::make_unique<PageServer>(runtime_, settings_.style, settings_.script);
     transport_.forwardTo(server_.get());
     Result<std::string> address = server_->listen();
     // The server attached itself to the runtime; the window stays the
@@ -38,10 +37,7 @@ void BrowserFallback::start(const std::string& reason) {
     }
     std::string shown = publicAddress(*address);
     logf("window: no WebView2 (%s); continuing in the browser at %s", reason, shown);
-    server_thread_ = std::thread([this] {
-        server_->run();
-        server_done_ = true;
-    });
+    server_thread_ = std::thread([this] { server_->run(); });
 
     Status opened = settings_.open_browser ? settings_.open_browser(*address) : platform::openBrowser(*address);
     if (!opened) {
@@ -53,17 +49,10 @@ void BrowserFallback::start(const std::string& reason) {
     showText("The launcher continues in your web browser. If none opened, copy this address into one:", *address);
 }
 
-// A stop that comes before the server runs is lost, so it is repeated once
-// the server has had time to start.
 void BrowserFallback::stop() {
     if (!server_) return;
     server_->stop();
-    if (server_thread_.joinable()) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!server_done_ && std::chrono::steady_clock::now() < deadline) Sleep(10);
-        if (!server_done_) server_->stop();
-        server_thread_.join();
-    }
+    if (server_thread_.joinable()) server_thread_.join();
 }
 
 bool BrowserFallback::focus() {

@@ -6,12 +6,11 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "shell/loopback.h"
+#include "shell/page_server.h"
 #include "shell/runtime.h"
 #include "shell/win32/window_transport.h"
 #include "shell/window.h"
@@ -49,9 +48,8 @@ private:
     Runtime& runtime_;
     WindowTransport& transport_;
 
-    std::unique_ptr<LoopbackServer> server_;
+    std::unique_ptr<PageServer> server_;
     std::thread server_thread_;
-    std::atomic<bool> server_done_{false};
     HWND message_label_ = nullptr;
     HWND address_edit_ = nullptr;
     HFONT font_ = nullptr;

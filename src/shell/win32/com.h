@@ -69,22 +69,17 @@ private:
     T* pointer_ = nullptr;
 };
 
-// A COM object implementing one WebView2 handler interface (an Invoke with
-// two parameters) by a function. WebView2 keeps its own references, so the
+// IUnknown for an object implementing `Interface` and, through it, its bases
+// `Bases`. Made with one reference, which the first ComPtr adopts; the
 // object deletes itself when the last one goes.
-template <typename Interface, typename First, typename Second>
-class Handler final : public Interface {
+template <typename Interface, typename... Bases>
+class ComObject : public Interface {
 public:
-    using Function = std::function<HRESULT(First, Second)>;
-
-    static ComPtr<Interface> make(Function function) {
-        // Owned by its reference count from here on; Release deletes it.
-        return ComPtr<Interface>::adopt(new Handler(std::move(function)));
-    }
+    virtual ~ComObject() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (object == nullptr) return E_POINTER;
-        if (iid == IID_IUnknown || iid == Interface::iid) {
+        if (iid == IID_IUnknown || iid == Interface::iid || ((iid == Bases::iid) || ...)) {
             *object = static_cast<Interface*>(this);
             AddRef();
             return S_OK;
@@ -97,6 +92,22 @@ public:
         ULONG left = --count_;
         if (left == 0) delete this;
         return left;
+    }
+
+private:
+    std::atomic<ULONG> count_{1};
+};
+
+// A COM object implementing one WebView2 handler interface (an Invoke with
+// two parameters) by a function. WebView2 keeps its own references.
+template <typename Interface, typename First, typename Second>
+class Handler final : public ComObject<Interface> {
+public:
+    using Function = std::function<HRESULT(First, Second)>;
+
+    static ComPtr<Interface> make(Function function) {
+        // Owned by its reference count from here on; Release deletes it.
+        return ComPtr<Interface>::adopt(new Handler(std::move(function)));
     }
 
     // Exceptions must not cross into the runtime's code.
@@ -114,7 +125,6 @@ public:
 private:
     explicit Handler(Function function) : function_(std::move(function)) {}
 
-    std::atomic<ULONG> count_{1};
     Function function_;
 };
 

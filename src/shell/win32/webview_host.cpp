@@ -5,6 +5,8 @@
 
 #include "core/log.h"
 #include "platform/platform.h"
+#include "shell/page_channel.h"
+#include "shell/win32/color.h"
 #include "shell/win32/win32_text.h"
 
 namespace zorvik::shell::win32 {
@@ -53,35 +55,42 @@ bool retryCanCure(HRESULT result) {
     return true;
 }
 
-// The scripts added to every document after the bridge: the style sheet as a
-// <style> element in the head, then the interface, once the document has been
-// parsed (where the Linux window adds them at the document's end). Only the
-// top frame gets them, as on Linux.
+// The parts after the bridge, added to every document as one script: the
+// style sheet as a <style> element in the head, then the interface, once the
+// document has been parsed (where the Linux window adds them at the
+// document's end). Only the top frame gets them, as on Linux.
 std::string documentScript(std::string_view style, std::string_view script) {
-    auto literal = [](std::string_view text) {
-        return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    };
-    return "if(window===window.top){(function(){var css=" + literal(style) + ",js=" + literal(script) +
-           ";function add(){var s=document.createElement('style');s.textContent=css;document.head.appendChild(s);"
-           "var j=document.createElement('script');j.textContent=js;document.body.appendChild(j);}"
-           "if(document.readyState==='loading'){document.addEventListener('DOMContentLoaded',add,{once:true});}"
+    std::string add;
+    for (PagePart part : kPageParts) {
+        switch (part) {
+            case PagePart::bridge:
+                // Added on its own, first (topFrameOnly).
+                break;
+            case PagePart::style:
+                add += styleScript(style);
+                break;
+            case PagePart::script:
+                add += "var j=document.createElement('script');j.textContent=" + scriptLiteral(script) +
+                       ";document.body.appendChild(j);";
+                break;
+        }
+    }
+    return "if(window===window.top){(function(){function add(){" + add +
+           "}if(document.readyState==='loading'){document.addEventListener('DOMContentLoaded',add,{once:true});}"
            "else{add();}})();}";
 }
 
 std::string topFrameOnly(std::string_view script) { return "if(window===window.top){" + std::string(script) + "\n}"; }
 
-// "#rrggbb" as the runtime's "AARRGGBB", fully opaque; white when the text
-// is not of that form.
-std::wstring argbText(const std::string& color) {
-    bool valid = color.size() == 7 && color[0] == '#' &&
-                 color.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
-    return widen("FF" + (valid ? color.substr(1) : std::string("FFFFFF")));
+// The settings' "#rrggbb" as the runtime's "AARRGGBB", fully opaque.
+std::wstring argbText(const std::string& text) {
+    Rgb color = parseColor(text);
+    return widen(sprintf("FF%02X%02X%02X", unsigned{color.red}, unsigned{color.green}, unsigned{color.blue}));
 }
 
-wv::COREWEBVIEW2_COLOR colorOf(const std::string& color) {
-    std::string argb = narrow(argbText(color));
-    auto byte = [&](std::size_t at) { return static_cast<BYTE>(std::stoul(argb.substr(at, 2), nullptr, 16)); };
-    return {byte(0), byte(2), byte(4), byte(6)};
+wv::COREWEBVIEW2_COLOR colorOf(const std::string& text) {
+    Rgb color = parseColor(text);
+    return {0xff, color.red, color.green, color.blue};
 }
 
 }  // namespace
@@ -237,7 +246,8 @@ Status WebViewHost::setUpView(std::uint64_t generation) {
     // Fills the window and makes the view visible.
     layout(IsIconic(window_) != FALSE);
 
-    // Bound operations first, then the style sheet and the interface.
+    // In the page's order: the bridge on its own, then the style sheet and
+    // the interface in one script.
     scripts_pending_ = 2;
     for (const std::string& script :
          {topFrameOnly(bridgeScript()), documentScript(settings_.style, settings_.script)}) {
@@ -454,9 +464,10 @@ void WebViewHost::parentMoved() {
 }
 
 void WebViewHost::flush() {
-    for (const std::string& message : transport_.takeBatch()) {
+    transport_.deliver([this](const std::string& message) {
         if (webview_) webview_->PostWebMessageAsJson(widen(message).c_str());
-    }
+        return true;
+    });
 }
 
 }  // namespace zorvik::shell::win32

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "shell/win32/browser_fallback.h"
+#include "shell/win32/color.h"
 #include "shell/win32/com.h"
 #include "shell/win32/webview_host.h"
 #include "shell/win32/win32_text.h"
@@ -28,22 +29,10 @@ using win32::widen;
 constexpr WORD kIconResource = 1;
 constexpr wchar_t kWindowClass[] = L"ZorvikLauncherWindow";
 
-// "#rrggbb" as a COLORREF; white when the text is not of that form.
-COLORREF parseColor(const std::string& text) {
-    if (text.size() != 7 || text[0] != '#') return RGB(255, 255, 255);
-    auto hex = [&](std::size_t at) {
-        unsigned value = 0;
-        for (std::size_t i = at; i < at + 2; ++i) {
-            char c = text[i];
-            unsigned digit = c >= '0' && c <= '9'   ? unsigned(c - '0')
-                             : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
-                             : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
-                                                    : 0;
-            value = value * 16 + digit;
-        }
-        return static_cast<BYTE>(value);
-    };
-    return RGB(hex(1), hex(3), hex(5));
+// The settings' "#rrggbb" as a COLORREF; white when the text is not of that form.
+COLORREF colorOf(const std::string& text) {
+    win32::Rgb color = win32::parseColor(text);
+    return RGB(color.red, color.green, color.blue);
 }
 
 // Light text on a dark background, dark text on a light one.
@@ -94,7 +83,7 @@ public:
     Window(const WindowSettings& settings, Runtime& runtime)
         : settings_(settings),
           runtime_(runtime),
-          background_(parseColor(settings.background)),
+          background_(colorOf(settings.background)),
           brush_(CreateSolidBrush(background_)) {}
 
     Window(const Window&) = delete;

@@ -4,25 +4,28 @@
 
 namespace zorvik::shell::win32 {
 
+WindowTransport::WindowTransport(HWND window) : window_(window), channel_([this] { return wake(); }) {}
+
+// Under the lock, so that no message slips into the channel after
+// forwardTo() has emptied it.
 void WindowTransport::post(std::string message) {
     std::lock_guard lock(mutex_);
     if (browser_ != nullptr) {
         browser_->post(std::move(message));
         return;
     }
-    queue_.push_back(std::move(message));
-    scheduleLocked();
+    channel_.post(std::move(message));
 }
 
 void WindowTransport::close() {
     std::lock_guard lock(mutex_);
     close_requested_ = true;
-    if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
+    if (HWND window = window_) PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
 bool WindowTransport::present() {
-    std::lock_guard lock(mutex_);
-    return window_ != nullptr && PostMessageW(window_, kPresentMessage, 0, 0) != FALSE;
+    HWND window = window_;
+    return window != nullptr && PostMessageW(window, kPresentMessage, 0, 0) != FALSE;
 }
 
 bool WindowTransport::closeRequested() {
@@ -30,29 +33,9 @@ bool WindowTransport::closeRequested() {
     return close_requested_;
 }
 
-void WindowTransport::pageLoaded() {
+void WindowTransport::forwardTo(PageServer* server) {
     std::lock_guard lock(mutex_);
-    loaded_ = true;
-    scheduleLocked();
-}
-
-void WindowTransport::pageGone() {
-    std::lock_guard lock(mutex_);
-    loaded_ = false;
-}
-
-std::deque<std::string> WindowTransport::takeBatch() {
-    std::lock_guard lock(mutex_);
-    scheduled_ = false;
-    std::deque<std::string> batch;
-    if (loaded_ && browser_ == nullptr) batch.swap(queue_);
-    return batch;
-}
-
-void WindowTransport::forwardTo(LoopbackServer* server) {
-    std::lock_guard lock(mutex_);
-    for (std::string& message : queue_) server->post(std::move(message));
-    queue_.clear();
+    for (std::string& message : channel_.takeAll()) server->post(std::move(message));
     browser_ = server;
 }
 
@@ -60,12 +43,12 @@ void WindowTransport::detach() {
     std::lock_guard lock(mutex_);
     window_ = nullptr;
     browser_ = nullptr;
-    queue_.clear();
+    channel_.close();
 }
 
-void WindowTransport::scheduleLocked() {
-    if (scheduled_ || !loaded_ || window_ == nullptr) return;
-    scheduled_ = PostMessageW(window_, kFlushMessage, 0, 0) != FALSE;
+bool WindowTransport::wake() {
+    HWND window = window_;
+    return window != nullptr && PostMessageW(window, kFlushMessage, 0, 0) != FALSE;
 }
 
 }  // namespace zorvik::shell::win32

@@ -14,18 +14,19 @@
 
 namespace zorvik::shell {
 
-class LoopbackServer {
+class PageServer {
 public:
-    LoopbackServer(Runtime& runtime, std::string_view style, std::string_view script);
-    ~LoopbackServer();
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    PageServer(Runtime& runtime, std::string_view style, std::string_view script);
+    ~PageServer();
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
 
-    // Binds 127.0.0.1 on `port` (0: the system picks one) and attaches itself
-    // to the runtime. Returns the page's address, token included.
+    // Serves on 127.0.0.1 on `port` (0: the system picks one) and attaches
+    // itself to the runtime. Returns the page's address, token included.
+    // Fails when the port can't be bound.
     Result<std::string> listen(int port = 0);
 
-    // Serves until stop() or Runtime::quit().
+    // Returns when the server has stopped: by stop() or Runtime::quit().
     void run();
 
     // Delivers a message to the page as if the runtime had posted it, also
@@ -33,7 +34,7 @@ public:
     // their order this way.
     void post(std::string message);
 
-    // Stops serving; callable from any thread.
+    // Stops serving; callable from any thread, also before run().
     void stop();
 
 private:
