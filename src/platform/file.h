@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/log.h"
 
 namespace zorvik::platform {
 
@@ -75,6 +76,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Whether File::startFlush waits until the storage device holds the file
+// (Windows), rather than only starting the write (Linux).
+bool startFlushWaitsForDevice();
+
 // How a file will be read: a hint to the system's read-ahead.
 enum class ReadPattern { random, sequential };
 
@@ -98,6 +103,13 @@ Result<File> createOrTruncate(const std::filesystem::path& path, std::uint32_t m
 
 // Opens `path` for writing at its end, creating it when missing.
 Result<File> openForAppend(const std::filesystem::path& path);
+
+// Opens the log file `path` for appending, creating it (0666 less the user's
+// mask) when missing, and directs the process-wide log to standard output and
+// that file (log::useFile): every record goes to the file's end with its line
+// feeds as they are, and no process the launcher starts holds the file. Fails
+// with "open <path>: <the C library's text>".
+Status openLog(const std::filesystem::path& path);
 
 // The rest of the file, at most `max_bytes` of it: fails with "<path>: larger
 // than <max_bytes> bytes" (kind bad_data) as soon as more is there, so that

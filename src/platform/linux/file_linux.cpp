@@ -100,6 +100,8 @@ Status File::startFlush() {
     return {};
 }
 
+bool startFlushWaitsForDevice() { return false; }
+
 Result<std::int64_t> File::size() const {
     struct stat info {};
     if (::fstat(descriptor(native_), &info) != 0) return systemFailure("stat", path_);
@@ -148,6 +150,16 @@ Result<File> createOrTruncate(const fs::path& path, std::uint32_t mode) {
 }
 
 Result<File> openForAppend(const fs::path& path) { return openWith(path, O_WRONLY | O_CREAT | O_APPEND, 0666); }
+
+Status openLog(const fs::path& path) {
+    // "a" appends every write at the end and never truncates. Close-on-exec
+    // ("e"): the managed application and the browser that the launcher
+    // starts must not hold the log open.
+    std::FILE* file = std::fopen(path.c_str(), "a+e");
+    if (file == nullptr) return failf(ErrorKind::file_system, "open %s: %s", path, std::strerror(errno));
+    log::useFile(log::Stream(file));
+    return {};
+}
 
 Status replaceFile(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)

@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -134,6 +136,8 @@ void File::startWriteBack() {}
 
 Status File::startFlush() { return flush(); }
 
+bool startFlushWaitsForDevice() { return true; }
+
 Result<std::int64_t> File::size() const {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(handleOf(native_), &size)) return systemFailure("stat", path_, GetLastError());
@@ -181,6 +185,17 @@ Result<File> openForAppend(const fs::path& path) {
     // With FILE_APPEND_DATA and no FILE_WRITE_DATA every write goes to the
     // end, whatever others wrote meanwhile: O_APPEND's promise.
     return openWith(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS);
+}
+
+Status openLog(const fs::path& path) {
+    // "a" appends every write at the end and never truncates. The wide form:
+    // a narrow name would be read in the system's code page. Binary, so that
+    // the records' line feeds are written as they are, as on Linux. The C
+    // runtime's handles are not inherited: spawn hands on only those it lists.
+    std::FILE* file = ::_wfopen(path.c_str(), L"a+b");
+    if (file == nullptr) return failf(ErrorKind::file_system, "open %s: %s", path, std::strerror(errno));
+    log::useFile(log::Stream(file));
+    return {};
 }
 
 Status replaceFile(const fs::path& from, const fs::path& to) {
