@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,18 @@ inline std::string redact(std::string text, std::string_view secret, std::string
     if (secret.empty()) return text;
     for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
         text.replace(at, secret.size(), mask);
+    return text;
+}
+
+// The bytes in lower-case hexadecimal, two digits each.
+inline std::string hexText(std::span<const unsigned char> bytes) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0f];
+    }
     return text;
 }
 

@@ -93,12 +93,13 @@ Status writeNewExecutable(const fs::path& path, std::string_view content) {
     fs::remove(path, ignored);
     Result<platform::File> file = platform::createExclusive(path);
     if (!file) return std::unexpected(file.error());
-    Status written = file->writeAll(content);
-    if (written) written = file->flush();
-    if (written) written = file->close();
-    if (written) written = platform::applyPermissions(path, 0755);
-    if (!written) fs::remove(path, ignored);
-    return written;
+    platform::RemoveOnExit unfinished(path);
+    if (Status written = file->writeAll(content); !written) return written;
+    if (Status flushed = file->flush(); !flushed) return flushed;
+    if (Status closed = file->close(); !closed) return closed;
+    if (Status permitted = platform::applyPermissions(path, 0755); !permitted) return permitted;
+    unfinished.keep();
+    return {};
 }
 
 void reach(const LauncherOptions& options, SelfUpdateCheckpoint checkpoint) {

@@ -140,6 +140,36 @@ Status flushFileSystem(const std::filesystem::path& path);
 // exclusively.
 Result<File> makeUniqueFile(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix = {});
 
+// Removes the file or folder `path` (removeTree) when the guard goes, on
+// every way out, unless keep() was called first: for what a procedure makes
+// on its way and must not leave behind.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+    ~RemoveOnExit();
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Leaves the path where it is: it has taken its place, or something
+    // names it for later.
+    void keep() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Puts `bytes` at `target` durably and in one step: writes them to a new file
+// `temporary_prefix` + random characters + `temporary_suffix` beside it
+// (makeUniqueFile: created exclusively, owner-only), hands them to the
+// storage device and renames that file over `target`, so that a reader, or
+// the next start after a power cut, finds the old content or the new, never
+// a mix. The temporary file goes on every failure. Fails with the failing
+// step's text.
+Status writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           std::string_view temporary_prefix, std::string_view temporary_suffix = {});
+
 // A new, empty folder `prefix` + random characters in `parent`, accessible
 // to its owner only where the system has such modes.
 Result<std::filesystem::path> makeUniqueFolder(const std::filesystem::path& parent, std::string_view prefix);

@@ -26,4 +26,21 @@ Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t
     return readToEnd(*file, max_bytes);
 }
 
+RemoveOnExit::~RemoveOnExit() {
+    if (!path_.empty()) (void)removeTree(path_);
+}
+
+Status writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           std::string_view temporary_prefix, std::string_view temporary_suffix) {
+    Result<File> file = makeUniqueFile(target.parent_path(), temporary_prefix, temporary_suffix);
+    if (!file) return std::unexpected(file.error());
+    RemoveOnExit temporary(file->path());
+    if (Status written = file->writeAll(bytes); !written) return written;
+    if (Status flushed = file->flush(); !flushed) return flushed;
+    if (Status closed = file->close(); !closed) return closed;
+    if (Status replaced = replaceFile(temporary.path(), target); !replaced) return replaced;
+    temporary.keep();
+    return {};
+}
+
 }  // namespace zorvik::platform

@@ -6,9 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "platform/file.h"
+#include "platform/random.h"
 
 namespace zorvik::platform {
 namespace {
@@ -26,16 +26,6 @@ Result<File> openWith(const fs::path& path, int flags, mode_t mode = 0) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return systemFailure("open", path);
     return File(fd, path);
-}
-
-// Random characters for unique names: letters and digits only.
-std::string randomSuffix() {
-    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string text(10, ' ');
-    for (char& c : text) c = kAlphabet[pick(generator)];
-    return text;
 }
 
 }  // namespace
@@ -195,7 +185,9 @@ Result<File> makeUniqueFile(const fs::path& dir, std::string_view prefix, std::s
     // A clash means the name is taken, never that the file is ours; a fresh
     // name is drawn until one is free.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path path = dir / (std::string(prefix) + randomSuffix() + std::string(suffix));
+        Result<std::string> random = randomNameText(10);
+        if (!random) return std::unexpected(random.error());
+        fs::path path = dir / (std::string(prefix) + *random + std::string(suffix));
         Result<File> file = createExclusive(path);
         if (file || errno != EEXIST) return file;
     }
