@@ -307,16 +307,17 @@ TEST(PlatformFile, TruncateAndAppendKeepTheirPromises) {
     EXPECT_EQ(appended->size(), 0);
 }
 
-TEST(PlatformFile, ReadAtReadsFromTheOffsetGiven) {
+// The local services stream a range of a file with read() alone, skipping
+// to its start: each read goes on where the last one ended.
+TEST(PlatformFile, ReadGoesOnWhereTheLastReadEnded) {
     TempDir dir;
     writeFile(dir / "file.txt", "0123456789");
-    Result<platform::File> file = platform::openForReading(dir / "file.txt");
+    Result<platform::File> file = platform::openForReading(dir / "file.txt", platform::ReadPattern::sequential);
     ASSERT_TRUE(file) << file.error().text();
     std::array<char, 4> buffer;
-    for (const auto& [offset, expected] :
-         {std::pair{6, "6789"}, std::pair{0, "0123"}, std::pair{8, "89"}, std::pair{10, ""}, std::pair{42, ""}}) {
-        SCOPED_TRACE(offset);
-        Result<std::size_t> got = file->readAt(buffer, offset);
+    for (const char* expected : {"0123", "4567", "89", "", ""}) {
+        SCOPED_TRACE(expected);
+        Result<std::size_t> got = file->read(buffer);
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(std::string(buffer.data(), *got), expected);
     }

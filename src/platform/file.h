@@ -40,29 +40,23 @@ public:
     // Reads up to buffer.size() bytes; 0 at the end of the file.
     Result<std::size_t> read(std::span<char> buffer);
 
-    // Reads up to buffer.size() bytes from `offset`, wherever earlier reads
-    // left off; 0 at or past the end of the file. Where read() continues
-    // afterwards differs between the systems: a file is read one way or the
-    // other.
-    Result<std::size_t> readAt(std::span<char> buffer, std::int64_t offset);
-
     // Writes all of `bytes`, however many system calls that takes.
     Status writeAll(std::string_view bytes);
 
     // Hands what was written to the storage device (fsync, FlushFileBuffers).
     Status flush();
 
-    // Only a hint: starts writing what was written so far to the storage
-    // device, without waiting and without a promise, so that a later flush
-    // of the whole file system (flushFileSystem) finds little of this file
-    // left to write. Does nothing where the system has no such call (Windows).
-    void startWriteBack();
-
     // Starts handing what was written to the storage device and returns
     // without waiting for it, where the system can split the two (Linux's
     // sync_file_range); flushFileSystem() later waits for every file so
     // begun. Elsewhere it is flush().
     Status startFlush();
+
+    // Only a hint, for a file that needs no flush of its own: startFlush()
+    // where it doesn't wait (Linux), its failure ignored, so that a later
+    // flushFileSystem finds little of this file left to write; nothing where
+    // it would wait (Windows).
+    void startWriteBack();
 
     // The file's size in bytes.
     Result<std::int64_t> size() const;

@@ -54,14 +54,6 @@ Result<std::size_t> File::read(std::span<char> buffer) {
     }
 }
 
-Result<std::size_t> File::readAt(std::span<char> buffer, std::int64_t offset) {
-    for (;;) {
-        ssize_t count = ::pread(descriptor(native_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (count >= 0) return static_cast<std::size_t>(count);
-        if (errno != EINTR) return systemFailure("read", path_);
-    }
-}
-
 Status File::writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(descriptor(native_), bytes.data(), bytes.size());
@@ -79,8 +71,6 @@ Status File::flush() {
     return {};
 }
 
-void File::startWriteBack() { (void)::sync_file_range(descriptor(native_), 0, 0, SYNC_FILE_RANGE_WRITE); }
-
 Status File::startFlush() {
     // Only a head start: a file system without it (EINVAL, ENOSYS) leaves
     // the whole write to flushFileSystem().
@@ -89,6 +79,8 @@ Status File::startFlush() {
         return systemFailure("write", path_);
     return {};
 }
+
+void File::startWriteBack() { (void)startFlush(); }
 
 bool startFlushWaitsForDevice() { return false; }
 
