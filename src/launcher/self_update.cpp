@@ -94,9 +94,7 @@ Status writeNewExecutable(const fs::path& path, std::string_view content) {
     Result<platform::File> file = platform::createExclusive(path);
     if (!file) return std::unexpected(file.error());
     platform::RemoveOnExit unfinished(path);
-    if (Status written = file->writeAll(content); !written) return written;
-    if (Status flushed = file->flush(); !flushed) return flushed;
-    if (Status closed = file->close(); !closed) return closed;
+    if (Status written = platform::writeDurably(std::move(*file), content); !written) return written;
     if (Status permitted = platform::applyPermissions(path, 0755); !permitted) return permitted;
     unfinished.keep();
     return {};

@@ -134,6 +134,11 @@ Status flushFileSystem(const std::filesystem::path& path);
 // exclusively.
 Result<File> makeUniqueFile(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix = {});
 
+// Writes all of `bytes` to `file`, hands them to the storage device and
+// closes it; the file is closed on every way out, a failure included, so that
+// it can be removed at once. Fails with the failing step's text.
+Status writeDurably(File file, std::string_view bytes);
+
 // Removes the file or folder `path` (removeTree) when the guard goes, on
 // every way out, unless keep() was called first: for what a procedure makes
 // on its way and must not leave behind.
@@ -157,10 +162,10 @@ private:
 // Puts `bytes` at `target` durably and in one step: writes them to a new file
 // `temporary_prefix` + random characters + `temporary_suffix` beside it
 // (makeUniqueFile: created exclusively, owner-only), hands them to the
-// storage device and renames that file over `target`, so that a reader, or
-// the next start after a power cut, finds the old content or the new, never
-// a mix. The temporary file goes on every failure. Fails with the failing
-// step's text.
+// storage device (writeDurably) and renames that file over `target`, so that
+// a reader, or the next start after a power cut, finds the old content or
+// the new, never a mix. The temporary file goes on every failure. Fails with
+// the failing step's text.
 Status writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                            std::string_view temporary_prefix, std::string_view temporary_suffix = {});
 
