@@ -34,10 +34,20 @@ std::string header() {
     return std::string(text, n);
 }
 
-void Logger::write(std::string_view message) {
+namespace {
+
+// One whole record: the header, the message and its line feed.
+std::string recordOf(std::string_view message) {
     std::string record = header();
     record += message;
     if (record.back() != '\n') record += '\n';
+    return record;
+}
+
+}  // namespace
+
+void Logger::write(std::string_view message) {
+    const std::string record = recordOf(message);
     std::lock_guard lock(mutex_);
     writeAll(out_, record);
     writeAll(file_, record);
@@ -50,9 +60,7 @@ void useFile(Stream file) {
 }
 
 void Logger::writeConsole(std::string_view message) {
-    std::string record = header();
-    record += message;
-    if (record.back() != '\n') record += '\n';
+    const std::string record = recordOf(message);
     std::lock_guard lock(mutex_);
     writeAll(out_, record);
 }
