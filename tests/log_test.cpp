@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
 #include "support/process_helpers.h"
@@ -75,19 +76,19 @@ TEST(Log, OpenAppendsToExistingFileAndCreatesMissingOne) {
         std::filesystem::path path = dir / "launcher.log";
         const std::string earlier = "earlier run\n";
         test::writeFile(path, earlier);
-        ASSERT_TRUE(log::open(path));
+        ASSERT_TRUE(platform::openLog(path));
         logf("next run");
         log::flush();
         std::string text = test::readFile(path);
         ASSERT_TRUE(text.starts_with(earlier)) << text;
         EXPECT_EQ(test::messageOf(std::string_view(text).substr(earlier.size())), "next run\n") << text;
 
-        ASSERT_TRUE(log::open(dir / "fresh.log"));
+        ASSERT_TRUE(platform::openLog(dir / "fresh.log"));
         logf("first run");
         log::flush();
         EXPECT_EQ(test::messageOf(test::readFile(dir / "fresh.log")), "first run\n");
 
-        EXPECT_FALSE(log::open(dir / "missing-folder" / "x.log"));
+        EXPECT_FALSE(platform::openLog(dir / "missing-folder" / "x.log"));
         log::redirect(stdout, nullptr);
     }
 }
@@ -98,7 +99,7 @@ TEST(Log, StartedProcessesDoNotHoldTheLogFile) {
 #else
     test::TempDir dir;
     std::filesystem::path path = dir / "launcher.log";
-    ASSERT_TRUE(log::open(path));
+    ASSERT_TRUE(platform::openLog(path));
     Result<platform::Process> child =
         platform::spawn(test::childProgram(), {"fds"}, platform::Detach::no, dir / "child-fds.txt");
     ASSERT_TRUE(child) << child.error().text();

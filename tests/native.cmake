@@ -17,11 +17,10 @@ if(TARGET zorvik-connect-launcher AND NOT WIN32)
 
     # A launcher that updates itself from the local services on a fixed port.
     set(self_update_port 47913)
-    add_executable(zorvik-connect-launcher-self-updating ${PROJECT_SOURCE_DIR}/src/main.cpp)
+    add_executable(zorvik-connect-launcher-self-updating native/self_updating_launcher.cpp)
     target_compile_definitions(zorvik-connect-launcher-self-updating PRIVATE
       ZORVIK_TEST_LAUNCHER_DOWNLOAD_URL="http://127.0.0.1:${self_update_port}/download/zorvik-connect-launcher.exe")
-    target_link_libraries(zorvik-connect-launcher-self-updating PRIVATE
-      zorvik_launcher zorvik_shell_gtk zorvik_ui_assets zorvik_icons zorvik_build_config)
+    target_link_libraries(zorvik-connect-launcher-self-updating PRIVATE zorvik_run_launcher)
     find_package(X11 REQUIRED)
     zorvik_test(native_self_update_test LABEL native
       SOURCES native/self_update_native_test.cpp native/x11_close.cpp

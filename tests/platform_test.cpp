@@ -23,13 +23,16 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/text.h"
 #include "platform/file.h"
+#include "platform/file_names.h"
 #include "platform/lock.h"
+#include "platform/random.h"
 #include "support/matchers.h"
 #include "support/process_helpers.h"
 #include "support/system_texts.h"
@@ -304,16 +307,17 @@ TEST(PlatformFile, TruncateAndAppendKeepTheirPromises) {
     EXPECT_EQ(appended->size(), 0);
 }
 
-TEST(PlatformFile, ReadAtReadsFromTheOffsetGiven) {
+// The local services stream a range of a file with read() alone, skipping
+// to its start: each read goes on where the last one ended.
+TEST(PlatformFile, ReadGoesOnWhereTheLastReadEnded) {
     TempDir dir;
     writeFile(dir / "file.txt", "0123456789");
-    Result<platform::File> file = platform::openForReading(dir / "file.txt");
+    Result<platform::File> file = platform::openForReading(dir / "file.txt", platform::ReadPattern::sequential);
     ASSERT_TRUE(file) << file.error().text();
     std::array<char, 4> buffer;
-    for (const auto& [offset, expected] :
-         {std::pair{6, "6789"}, std::pair{0, "0123"}, std::pair{8, "89"}, std::pair{10, ""}, std::pair{42, ""}}) {
-        SCOPED_TRACE(offset);
-        Result<std::size_t> got = file->readAt(buffer, offset);
+    for (const char* expected : {"0123", "4567", "89", "", ""}) {
+        SCOPED_TRACE(expected);
+        Result<std::size_t> got = file->read(buffer);
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(std::string(buffer.data(), *got), expected);
     }
@@ -478,6 +482,99 @@ TEST(PlatformFile, UniqueNamesAreFreshEachTime) {
     Result<fs::path> nowhere = platform::makeUniqueFolder(dir / "missing", "unzip_");
     ASSERT_FALSE(nowhere);
     EXPECT_THAT(nowhere.error().text(), StartsWith("mkdir " + shown(dir / "missing")));
+}
+
+// Each step's failure leaves the target as it was and no temporary file
+// beside it.
+TEST(PlatformFile, AtomicWriteReplacesTheWholeFileOrNothing) {
+    for (const char* name : kHomeNames) {
+        SCOPED_TRACE(name);
+        TempDir dir(name);
+        const fs::path target = dir / "state.json";
+        writeFile(target, "the earlier, longer content");
+        ASSERT_TRUE(platform::writeFileAtomically(target, "new", ".state.json.", ".tmp"));
+        EXPECT_EQ(readFile(target), "new");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+#ifndef _WIN32
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+
+        // A folder with something in it can't be replaced by a file.
+        const fs::path blocked = dir / "blocked";
+        writeFile(blocked / "inside", "kept");
+        Status refused = platform::writeFileAtomically(blocked, "new", ".blocked.");
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().text(), StartsWith("rename " + shown(dir / ".blocked.")));
+        EXPECT_EQ(readFile(blocked / "inside"), "kept");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+        Status nowhere = platform::writeFileAtomically(dir / "missing" / "state.json", "new", ".state.json.", ".tmp");
+        ASSERT_FALSE(nowhere);
+        EXPECT_THAT(nowhere.error().text(), StartsWith("open " + shown(dir / "missing" / ".state.json.")));
+        EXPECT_THAT(nowhere.error().text(), ::testing::EndsWith(".tmp: " + test::noSuchFolderText()));
+    }
+}
+
+TEST(PlatformFile, RemoveOnExitTakesTheTreeUnlessKept) {
+    TempDir dir;
+    writeFile(dir / "gone" / "deeper" / "file", "x");
+    writeFile(dir / "kept" / "file", "x");
+    writeFile(dir / "single", "x");
+    {
+        platform::RemoveOnExit gone(dir / "gone");
+        platform::RemoveOnExit single(dir / "single");
+        platform::RemoveOnExit kept(dir / "kept");
+        kept.keep();
+    }
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    EXPECT_FALSE(fs::exists(dir / "single"));
+    EXPECT_EQ(readFile(dir / "kept" / "file"), "x");
+}
+
+TEST(PlatformRandom, BytesAndNamesComeFreshFromTheSystem) {
+    std::array<unsigned char, 16> first{};
+    std::array<unsigned char, 16> second{};
+    ASSERT_TRUE(platform::randomBytes(first));
+    ASSERT_TRUE(platform::randomBytes(second));
+    EXPECT_NE(first, second);
+
+    // More than one call of the system's gives at a time, every byte drawn:
+    // so many bytes from a working source hold nearly every value.
+    std::vector<unsigned char> many(1 << 20);
+    ASSERT_TRUE(platform::randomBytes(many));
+    std::array<bool, 256> seen{};
+    for (unsigned char byte : std::span(many).last(4096)) seen[byte] = true;
+    EXPECT_GT(std::ranges::count(seen, true), 200);
+
+    Result<std::string> name = platform::randomNameText(40);
+    Result<std::string> other = platform::randomNameText(40);
+    ASSERT_TRUE(name) << name.error().text();
+    ASSERT_TRUE(other) << other.error().text();
+    EXPECT_THAT(*name, test::MatchesPattern("[a-z0-9]{40}"));
+    EXPECT_NE(*name, *other);
+}
+
+// A version text becomes part of a file name: what ends a segment here must
+// be found, and only that.
+TEST(PlatformFileNames, PathSeparatorsAreTheSystems) {
+#ifdef _WIN32
+    constexpr bool kWindows = true;
+#else
+    constexpr bool kWindows = false;
+#endif
+    const struct {
+        std::string text;
+        bool holds;
+    } cases[] = {
+        {"1.2.3", false},   {"1.2.3-beta+7", false}, {"..", false}, {"1/2", true}, {std::string("1\0", 2) + "2", true},
+        {"1\\2", kWindows}, {"C:2", kWindows},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(platform::holdsPathSeparator(c.text), c.holds);
+    }
 }
 
 TEST(PlatformFile, WritableFolderAndFreeSpace) {

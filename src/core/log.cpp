@@ -1,19 +1,13 @@
 #include "core/log.h"
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
 namespace zorvik::log {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // The process-wide log's file. Never closed before the process ends.
-std::unique_ptr<std::FILE, FileCloser>& logFile() {
-    static auto* file = new std::unique_ptr<std::FILE, FileCloser>();
+Stream& logFile() {
+    static auto* file = new Stream();
     return *file;
 }
 
@@ -34,48 +28,39 @@ void writeAll(std::FILE* stream, const std::string& record) {
 std::string header() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
     localtime_r(&now, &local);
-#endif
     char text[32];
     std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
     return std::string(text, n);
 }
 
-void Logger::write(std::string_view message) {
+namespace {
+
+// One whole record: the header, the message and its line feed.
+std::string recordOf(std::string_view message) {
     std::string record = header();
     record += message;
     if (record.back() != '\n') record += '\n';
+    return record;
+}
+
+}  // namespace
+
+void Logger::write(std::string_view message) {
+    const std::string record = recordOf(message);
     std::lock_guard lock(mutex_);
     writeAll(out_, record);
     writeAll(file_, record);
 }
 
-Status open(const std::filesystem::path& path) {
-    // "a" appends every write at the end and never truncates; fopen creates
-    // the file with 0666 less the umask.
-#ifdef _WIN32
-    // The wide form: a narrow name would be read in the system's code page.
-    // Binary, so that the records' line feeds are written as they are, as on
-    // Linux.
-    std::FILE* file = ::_wfopen(path.c_str(), L"a+b");
-#else
-    // Close-on-exec ("e"): the managed application and the browser that the
-    // launcher starts must not hold the log open.
-    std::FILE* file = std::fopen(path.c_str(), "a+e");
-#endif
-    if (file == nullptr) return failf(ErrorKind::file_system, "open %s: %s", path, std::strerror(errno));
-    logFile().reset(file);
-    redirect(stdout, file);
-    return {};
+void useFile(Stream file) {
+    // Records go to the new file before the old one (a test's) closes.
+    redirect(stdout, file.get());
+    logFile() = std::move(file);
 }
 
 void Logger::writeConsole(std::string_view message) {
-    std::string record = header();
-    record += message;
-    if (record.back() != '\n') record += '\n';
+    const std::string record = recordOf(message);
     std::lock_guard lock(mutex_);
     writeAll(out_, record);
 }

@@ -6,7 +6,6 @@
 // different threads never interleave.
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -40,11 +39,15 @@ private:
 // The record header for the current local time, with its trailing space.
 std::string header();
 
-// Opens the log file for appending, creating it (0666) when missing, and
-// directs the process-wide log to standard output and that file. The file stays
-// open until the process ends. Fails with the system's text when the file can't
-// be opened.
-Status open(const std::filesystem::path& path);
+// A C stream with its owner, closed when the owner goes.
+struct StreamCloser {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using Stream = std::unique_ptr<std::FILE, StreamCloser>;
+
+// Directs the process-wide log to standard output and the log file `file`
+// (opened by platform::openLog), which stays open until the process ends.
+void useFile(Stream file);
 
 // Directs the process-wide log to the given destinations (tests use this).
 void redirect(std::FILE* out, std::FILE* file);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,18 @@ inline std::string escapeHtml(std::string_view text) {
         }
     }
     return escaped;
+}
+
+// The bytes in lower-case hexadecimal, two digits each.
+inline std::string hexText(std::span<const unsigned char> bytes) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0f];
+    }
+    return text;
 }
 
 }  // namespace zorvik

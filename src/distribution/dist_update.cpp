@@ -11,6 +11,7 @@
 #include "distribution/dist_client.h"
 #include "distribution/install_journal.h"
 #include "platform/file.h"
+#include "platform/file_names.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
 #include "transfer/md5.h"
@@ -238,14 +239,7 @@ Status install(const Dist& dist, const Layout& layout, const DistInfoResp& info,
 }
 
 // Whether the version text would lead the archive's name out of its folder.
-bool holdsPathSeparator(std::string_view text) {
-#ifdef _WIN32
-    constexpr std::string_view kSeparators("/\\:\0", 4);
-#else
-    constexpr std::string_view kSeparators("/\0", 2);
-#endif
-    return text.find_first_of(kSeparators) != std::string_view::npos;
-}
+bool holdsPathSeparator(std::string_view text) { return platform::holdsPathSeparator(text); }
 
 }  // namespace
 

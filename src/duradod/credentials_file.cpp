@@ -1,11 +1,11 @@
 #include "duradod/credentials_file.h"
 
-#include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/json.h"
@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "platform/random.h"
 
 namespace zorvik {
 namespace {
@@ -271,7 +272,7 @@ Result<ZorvikDuradodConfig> decode(std::string_view text) {
 
 std::array<unsigned char, 16> randomBytes() {
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    if (!platform::randomBytes(bytes)) {
         // Without a working random source no id or file name can be trusted.
         logf("the system's random source failed; stopping");
         platform::exitNow(1);
@@ -279,44 +280,15 @@ std::array<unsigned char, 16> randomBytes() {
     return bytes;
 }
 
-std::string hexText(const unsigned char* bytes, std::size_t count) {
-    constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        out += hex[bytes[i] >> 4];
-        out += hex[bytes[i] & 0xF];
-    }
-    return out;
-}
-
 // A random version-4 UUID in its 36-character text form.
 std::string newUuid() {
     std::array<unsigned char, 16> bytes = randomBytes();
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    const unsigned char* b = bytes.data();
-    return hexText(b, 4) + "-" + hexText(b + 4, 2) + "-" + hexText(b + 6, 2) + "-" + hexText(b + 8, 2) + "-" +
-           hexText(b + 10, 6);
+    const std::span<const unsigned char> b(bytes);
+    return hexText(b.subspan(0, 4)) + "-" + hexText(b.subspan(4, 2)) + "-" + hexText(b.subspan(6, 2)) + "-" +
+           hexText(b.subspan(8, 2)) + "-" + hexText(b.subspan(10, 6));
 }
-
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        std::error_code ignored;
-        if (!committed_) fs::remove(path_, ignored);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    const fs::path& path() const { return path_; }
-    void commit() { committed_ = true; }
-
-private:
-    fs::path path_;
-    bool committed_ = false;
-};
 
 // The whole content of the regular file at `path`, up to kMaxFileBytes.
 Result<std::string> readSmallFile(const fs::path& path) {
@@ -343,23 +315,11 @@ Result<ZorvikDuradodConfig> ReadZorvikDuradodConfig() {
 Status WriteZorvikDuradodConfig(const ZorvikDuradodConfig& config) {
     const fs::path path = GetZorvikDuradodConfigPath();
     const std::string bytes = encode(config);
-    std::array<unsigned char, 16> random = randomBytes();
-    TemporaryFile temporary(path.parent_path() /
-                            ("." + std::string(kFileName) + "." + hexText(random.data(), 8) + ".tmp"));
-
-    // Created exclusively, so nothing already there, a link included, is
-    // written through. The key is in plain text because the managed
-    // application reads it so; at least nobody else may read it (mode 0600,
-    // or the per-user folder's access list on Windows).
-    Result<platform::File> file = platform::createExclusive(temporary.path());
-    if (!file) return std::unexpected(file.error());
-    Status written = file->writeAll(bytes);
-    if (written) written = file->flush();
-    if (written) written = file->close();
-    if (!written) return written;
-    if (Status replaced = platform::replaceFile(temporary.path(), path); !replaced) return replaced;
-    temporary.commit();
-    return {};
+    // The temporary file is created exclusively, so nothing already there, a
+    // link included, is written through. The key is in plain text because
+    // the managed application reads it so; at least nobody else may read it
+    // (mode 0600, or the per-user folder's access list on Windows).
+    return platform::writeFileAtomically(path, bytes, "." + std::string(kFileName) + ".", ".tmp");
 }
 
 Status SaveZorvikDuradodCredentials(const Credentials& credentials) {

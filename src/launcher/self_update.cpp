@@ -93,69 +93,29 @@ Status writeNewExecutable(const fs::path& path, std::string_view content) {
     fs::remove(path, ignored);
     Result<platform::File> file = platform::createExclusive(path);
     if (!file) return std::unexpected(file.error());
-    Status written = file->writeAll(content);
-    if (written) written = file->flush();
-    if (written) written = file->close();
-    if (written) written = platform::applyPermissions(path, 0755);
-    if (!written) fs::remove(path, ignored);
-    return written;
+    platform::RemoveOnExit unfinished(path);
+    if (Status written = platform::writeDurably(std::move(*file), content); !written) return written;
+    if (Status permitted = platform::applyPermissions(path, 0755); !permitted) return permitted;
+    unfinished.keep();
+    return {};
 }
 
 void reach(const LauncherOptions& options, SelfUpdateCheckpoint checkpoint) {
     if (options.self_update_checkpoint) options.self_update_checkpoint(checkpoint);
 }
 
-#ifdef _WIN32
-// Windows won't replace the file of a running executable, but renames it: the
-// running launcher goes aside to D/.N.old and the new one takes its name.
-// Nothing that can fail or wait sits between the two renames, so the moment
-// without a file at the launcher's name is as short as the system allows. A
-// failure leaves the old executable under its own name (or, when even moving
-// it back fails, under the .old name given in the log).
-Status replaceExecutable(const fs::path& target, std::string_view content, const LauncherOptions& options) {
-    fs::path fresh = besideExecutable(target, ".new");
-    fs::path old = besideExecutable(target, ".old");
-    if (Status written = writeNewExecutable(fresh, content); !written) return written;
-    reach(options, SelfUpdateCheckpoint::new_file_written);
-
-    std::error_code ignored;
-    // A leftover of an earlier update whose process has ended.
-    fs::remove(old, ignored);
-    if (Status moved = platform::replaceFile(target, old); !moved) return moved;
-    reach(options, SelfUpdateCheckpoint::between_renames);
-    if (Status placed = platform::replaceFile(fresh, target); !placed) {
-        if (Status back = platform::replaceFile(old, target); !back)
-            logf("Launcher executable left as %s: %s", old, back.error());
-        return placed;
-    }
-    reach(options, SelfUpdateCheckpoint::replaced);
-    // The running process keeps its image; where removing it fails (Windows
-    // refuses while it runs) the file is hidden instead. On Linux the
-    // leading dot hides it, and removing it never fails for that reason.
-    if (!fs::remove(old, ignored) && ignored) (void)platform::hideFile(old);
-    return {};
-}
-#else
-// One rename puts the new file in place of the old one: the launcher's name
-// holds one executable or the other at every moment, and the running process
-// keeps its image.
+// Writes the new executable beside the old one and puts it in the old one's
+// place, passing each checkpoint on the way.
 Status replaceExecutable(const fs::path& target, std::string_view content, const LauncherOptions& options) {
     fs::path fresh = besideExecutable(target, ".new");
     if (Status written = writeNewExecutable(fresh, content); !written) return written;
     reach(options, SelfUpdateCheckpoint::new_file_written);
-    if (Status placed = platform::replaceFile(fresh, target); !placed) {
-        std::error_code ignored;
-        fs::remove(fresh, ignored);
-        return placed;
-    }
-    reach(options, SelfUpdateCheckpoint::replaced);
-    // A leftover of an update by an earlier build, which moved the running
-    // launcher aside.
-    std::error_code ignored;
-    fs::remove(besideExecutable(target, ".old"), ignored);
-    return {};
+    return platform::replaceRunningExecutable(
+        fresh, target, besideExecutable(target, ".old"), [&](platform::ReplacementStep step) {
+            reach(options, step == platform::ReplacementStep::between_renames ? SelfUpdateCheckpoint::between_renames
+                                                                              : SelfUpdateCheckpoint::replaced);
+        });
 }
-#endif
 
 std::string digestOrEmpty(const fs::path& path) {
     Result<std::string> digest = hash_file_md5(path);

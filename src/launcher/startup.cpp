@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace zorvik {
@@ -40,7 +41,7 @@ Status openLauncherLog() {
     std::error_code ignored;
     // A failure here shows up when the file is opened.
     std::filesystem::create_directories(path.parent_path(), ignored);
-    return log::open(path);
+    return platform::openLog(path);
 }
 
 shell::WindowSettings launcherWindowSettings(std::string_view style, std::string_view script) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/log.h"
 
 namespace zorvik::platform {
 
@@ -39,29 +40,23 @@ public:
     // Reads up to buffer.size() bytes; 0 at the end of the file.
     Result<std::size_t> read(std::span<char> buffer);
 
-    // Reads up to buffer.size() bytes from `offset`, wherever earlier reads
-    // left off; 0 at or past the end of the file. Where read() continues
-    // afterwards differs between the systems: a file is read one way or the
-    // other.
-    Result<std::size_t> readAt(std::span<char> buffer, std::int64_t offset);
-
     // Writes all of `bytes`, however many system calls that takes.
     Status writeAll(std::string_view bytes);
 
     // Hands what was written to the storage device (fsync, FlushFileBuffers).
     Status flush();
 
-    // Only a hint: starts writing what was written so far to the storage
-    // device, without waiting and without a promise, so that a later flush
-    // of the whole file system (flushFileSystem) finds little of this file
-    // left to write. Does nothing where the system has no such call (Windows).
-    void startWriteBack();
-
     // Starts handing what was written to the storage device and returns
     // without waiting for it, where the system can split the two (Linux's
     // sync_file_range); flushFileSystem() later waits for every file so
     // begun. Elsewhere it is flush().
     Status startFlush();
+
+    // Only a hint, for a file that needs no flush of its own: startFlush()
+    // where it doesn't wait (Linux), its failure ignored, so that a later
+    // flushFileSystem finds little of this file left to write; nothing where
+    // it would wait (Windows).
+    void startWriteBack();
 
     // The file's size in bytes.
     Result<std::int64_t> size() const;
@@ -74,6 +69,10 @@ private:
     Native native_ = kClosed;
     std::filesystem::path path_;
 };
+
+// Whether File::startFlush waits until the storage device holds the file
+// (Windows), rather than only starting the write (Linux).
+bool startFlushWaitsForDevice();
 
 // How a file will be read: a hint to the system's read-ahead.
 enum class ReadPattern { random, sequential };
@@ -98,6 +97,13 @@ Result<File> createOrTruncate(const std::filesystem::path& path, std::uint32_t m
 
 // Opens `path` for writing at its end, creating it when missing.
 Result<File> openForAppend(const std::filesystem::path& path);
+
+// Opens the log file `path` for appending, creating it (0666 less the user's
+// mask) when missing, and directs the process-wide log to standard output and
+// that file (log::useFile): every record goes to the file's end with its line
+// feeds as they are, and no process the launcher starts holds the file. Fails
+// with "open <path>: <the C library's text>".
+Status openLog(const std::filesystem::path& path);
 
 // The rest of the file, at most `max_bytes` of it: fails with "<path>: larger
 // than <max_bytes> bytes" (kind bad_data) as soon as more is there, so that
@@ -127,6 +133,41 @@ Status flushFileSystem(const std::filesystem::path& path);
 // A new file `prefix` + random characters + `suffix` in `dir`, created
 // exclusively.
 Result<File> makeUniqueFile(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix = {});
+
+// Writes all of `bytes` to `file`, hands them to the storage device and
+// closes it; the file is closed on every way out, a failure included, so that
+// it can be removed at once. Fails with the failing step's text.
+Status writeDurably(File file, std::string_view bytes);
+
+// Removes the file or folder `path` (removeTree) when the guard goes, on
+// every way out, unless keep() was called first: for what a procedure makes
+// on its way and must not leave behind.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+    ~RemoveOnExit();
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Leaves the path where it is: it has taken its place, or something
+    // names it for later.
+    void keep() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Puts `bytes` at `target` durably and in one step: writes them to a new file
+// `temporary_prefix` + random characters + `temporary_suffix` beside it
+// (makeUniqueFile: created exclusively, owner-only), hands them to the
+// storage device (writeDurably) and renames that file over `target`, so that
+// a reader, or the next start after a power cut, finds the old content or
+// the new, never a mix. The temporary file goes on every failure. Fails with
+// the failing step's text.
+Status writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           std::string_view temporary_prefix, std::string_view temporary_suffix = {});
 
 // A new, empty folder `prefix` + random characters in `parent`, accessible
 // to its owner only where the system has such modes.

@@ -44,6 +44,31 @@ Result<std::filesystem::path> executablePath();
 // Fails with the reason when they don't.
 Status checkExecutableImage(std::string_view bytes);
 
+// The moments of replaceRunningExecutable that a caller may watch (tests stop
+// the process there, to show that an executable holds the name whatever
+// moment a kill hits).
+enum class ReplacementStep {
+    // The running executable has moved aside, the new one not yet in its
+    // place: only where the system moves it aside (Windows).
+    between_renames,
+    // The new executable holds the running one's name.
+    replaced,
+};
+
+// Puts the executable file `fresh`, written and flushed beside `target`, at
+// `target`, the running executable's name; the running process keeps its old
+// image, and the new file takes effect at the next start. On Linux one rename
+// does it, so that the name holds one executable or the other at every
+// moment; on Windows, which won't replace a running executable's file but
+// renames it, the old one moves aside to `aside` first and the new one takes
+// its name, and `aside` is then removed, or hidden while it still runs.
+// `reached` hears each step as it is passed. Fails with the rename's text:
+// on Linux `fresh` is removed; on Windows the old executable goes back to its
+// name (when even that fails, it stays at `aside`, which the log names).
+Status replaceRunningExecutable(const std::filesystem::path& fresh, const std::filesystem::path& target,
+                                const std::filesystem::path& aside,
+                                const std::function<void(ReplacementStep)>& reached);
+
 // The executable `name` in `dir`: on Linux the file `name` when it is a
 // regular, executable file; on Windows the first regular file `name` followed
 // by one of the extensions in PATHEXT.

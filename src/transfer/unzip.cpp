@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/file.h"
+#include "platform/file_names.h"
 #include "transfer/windows_names.h"
 
 namespace zorvik {
@@ -28,11 +29,8 @@ constexpr std::size_t kBufferSize = 256 * 1024;
 // workers than processors fill that wait with unpacking; where it doesn't
 // (Linux only starts the write), one per processor.
 unsigned workerCount() {
-#ifdef _WIN32
-    return 6;
-#else
+    if (platform::startFlushWaitsForDevice()) return 6;
     return std::clamp(std::thread::hardware_concurrency(), 2u, 6u);
-#endif
 }
 
 // Type and special bits of an entry's mode, beside the nine permission bits.
@@ -134,13 +132,9 @@ std::string symbolicMode(std::uint32_t mode) {
 // ".." segments resolved without touching the disk. "" becomes ".".
 std::string cleanPath(std::string_view path) {
     const bool rooted = !path.empty() && path.front() == '/';
-#ifdef _WIN32
     // A UNC root ("//server/share") keeps both of its slashes: with one it
     // would name the current drive's root.
-    const bool unc = path.starts_with("//") && !path.starts_with("///");
-#else
-    const bool unc = false;
-#endif
+    const bool unc = platform::doubleSlashNamesNetworkShare() && path.starts_with("//") && !path.starts_with("///");
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -228,12 +222,10 @@ Status copyEntry(zip_file_t* entry, platform::File& file, std::vector<char>& buf
 std::string entryPath(zip_t* archive, zip_uint64_t index, const std::string& target) {
     const char* raw = zip_get_name(archive, index, 0);
     std::string name = raw != nullptr ? raw : "";
-#ifdef _WIN32
-    // Windows reads a backslash as a separator too, and a colon as a drive or
-    // a stream name: such a name must not lead anywhere but the target.
-    std::ranges::replace(name, '\\', '/');
-    if (name.find(':') != std::string::npos) return cleanPath("/" + name);
-#endif
+    // Where a backslash separates too and a colon names a drive or a stream,
+    // such a name must not lead anywhere but the target.
+    if (platform::backslashSeparatesSegments()) std::ranges::replace(name, '\\', '/');
+    if (platform::colonNamesDriveOrStream() && name.find(':') != std::string::npos) return cleanPath("/" + name);
     return cleanPath(target + "/" + name);
 }
 
@@ -404,11 +396,11 @@ Status unzipFromFile(const std::filesystem::path& archive_file, const std::files
         names.emplace_back(name != nullptr ? name : "");
         entries.push_back({entryPath(index, i, clean_target), entryMode(index, i, names.back())});
     }
-#ifdef _WIN32
     // Two names Windows reads as one would be written by two workers at once
     // into one file; a device's name would be written to the device.
-    if (Status usable = windows_names::checkEntryNames(names); !usable) return usable;
-#endif
+    if (platform::namesIgnoreCaseAndReserveDevices()) {
+        if (Status usable = windows_names::checkEntryNames(names); !usable) return usable;
+    }
     Extraction extraction(std::move(archives), std::move(entries), clean_target);
     return extraction.run(progress);
 }

@@ -24,8 +24,9 @@ namespace zorvik {
 // written. Whatever was written before a failure stays in `target`.
 //
 // Entries are unpacked by several threads, each with its own view of the
-// archive; the reports and the "unzip:" log lines come in entry order on
-// the calling thread. Each file starts for the disk as it is closed
+// archive, so that one file's wait for the disk as it closes overlaps the
+// others' unpacking; the reports and the "unzip:" log lines come in entry
+// order on the calling thread. Each file starts for the disk as it is closed
 // (File::startFlush); platform::flushFileSystem(target) waits for them all.
 Status unzipFromFile(const std::filesystem::path& archive, const std::filesystem::path& target,
                      const ProgressCallback& progress);

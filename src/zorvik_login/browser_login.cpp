@@ -1,7 +1,6 @@
 #include "zorvik_login/browser_login.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "core/text.h"
 #include "net/loopback_server.h"
 #include "platform/platform.h"
+#include "platform/random.h"
 
 namespace zorvik {
 namespace {
@@ -158,15 +158,8 @@ Result<std::vector<std::unique_ptr<net::LoopbackServer>>> listenOnLoopback(int p
 // the sign-in with an account of its own.
 Result<std::string> callbackSecret() {
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        return fail("the system's random source failed; no sign-in address can be made");
-    constexpr char hex[] = "0123456789abcdef";
-    std::string secret;
-    for (unsigned char byte : bytes) {
-        secret += hex[byte >> 4];
-        secret += hex[byte & 0x0f];
-    }
-    return secret;
+    if (!platform::randomBytes(bytes)) return fail("the system's random source failed; no sign-in address can be made");
+    return hexText(bytes);
 }
 
 }  // namespace

@@ -75,13 +75,30 @@ std::string withAccount(std::string_view url, const Account& account) {
     return result;
 }
 
+// A streamed answer's file and how far it has been read. httplib asks for
+// the parts in order, from the start of the range asked for.
+struct StreamedFile {
+    zorvik::platform::File file;
+    std::size_t position = 0;
+};
+
 // Sends the next part of a streamed file.
-bool sendPart(zorvik::platform::File& file, std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+bool sendPart(StreamedFile& streamed, std::size_t offset, std::size_t length, httplib::DataSink& sink) {
     std::array<char, 64 * 1024> buffer;
-    auto n = file.readAt(std::span(buffer.data(), std::min(length, buffer.size())), static_cast<std::int64_t>(offset));
+    // A range that starts past the beginning: what lies before it is read
+    // and dropped, once, before its first part.
+    while (streamed.position < offset) {
+        auto skipped =
+            streamed.file.read(std::span(buffer.data(), std::min(offset - streamed.position, buffer.size())));
+        if (!skipped || *skipped == 0) return false;
+        streamed.position += *skipped;
+    }
+    if (streamed.position != offset) return false;
+    auto n = streamed.file.read(std::span(buffer.data(), std::min(length, buffer.size())));
     // A file cut short since the answer began: dropping the connection lets
     // the client see an incomplete transfer instead of waiting.
     if (!n || *n == 0) return false;
+    streamed.position += *n;
     return sink.write(buffer.data(), *n);
 }
 
@@ -101,10 +118,10 @@ void answerFile(httplib::Response& response, const std::filesystem::path& path, 
         response.set_content("file not found\n", "text/plain");
         return;
     }
-    auto file = std::make_shared<zorvik::platform::File>(std::move(*opened));
+    auto streamed = std::make_shared<StreamedFile>(StreamedFile{std::move(*opened)});
     response.set_content_provider(static_cast<std::size_t>(*size), contentType,
-                                  [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                      return sendPart(*file, offset, length, sink);
+                                  [streamed](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      return sendPart(*streamed, offset, length, sink);
                                   });
 }
 

@@ -26,4 +26,25 @@ Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t
     return readToEnd(*file, max_bytes);
 }
 
+Status writeDurably(File file, std::string_view bytes) {
+    if (Status written = file.writeAll(bytes); !written) return written;
+    if (Status flushed = file.flush(); !flushed) return flushed;
+    return file.close();
+}
+
+RemoveOnExit::~RemoveOnExit() {
+    if (!path_.empty()) (void)removeTree(path_);
+}
+
+Status writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           std::string_view temporary_prefix, std::string_view temporary_suffix) {
+    Result<File> file = makeUniqueFile(target.parent_path(), temporary_prefix, temporary_suffix);
+    if (!file) return std::unexpected(file.error());
+    RemoveOnExit temporary(file->path());
+    if (Status written = writeDurably(std::move(*file), bytes); !written) return written;
+    if (Status replaced = replaceFile(temporary.path(), target); !replaced) return replaced;
+    temporary.keep();
+    return {};
+}
+
 }  // namespace zorvik::platform

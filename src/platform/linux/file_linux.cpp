@@ -6,9 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "platform/file.h"
+#include "platform/random.h"
 
 namespace zorvik::platform {
 namespace {
@@ -26,16 +26,6 @@ Result<File> openWith(const fs::path& path, int flags, mode_t mode = 0) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return systemFailure("open", path);
     return File(fd, path);
-}
-
-// Random characters for unique names: letters and digits only.
-std::string randomSuffix() {
-    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string text(10, ' ');
-    for (char& c : text) c = kAlphabet[pick(generator)];
-    return text;
 }
 
 }  // namespace
@@ -64,14 +54,6 @@ Result<std::size_t> File::read(std::span<char> buffer) {
     }
 }
 
-Result<std::size_t> File::readAt(std::span<char> buffer, std::int64_t offset) {
-    for (;;) {
-        ssize_t count = ::pread(descriptor(native_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (count >= 0) return static_cast<std::size_t>(count);
-        if (errno != EINTR) return systemFailure("read", path_);
-    }
-}
-
 Status File::writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(descriptor(native_), bytes.data(), bytes.size());
@@ -89,8 +71,6 @@ Status File::flush() {
     return {};
 }
 
-void File::startWriteBack() { (void)::sync_file_range(descriptor(native_), 0, 0, SYNC_FILE_RANGE_WRITE); }
-
 Status File::startFlush() {
     // Only a head start: a file system without it (EINVAL, ENOSYS) leaves
     // the whole write to flushFileSystem().
@@ -99,6 +79,10 @@ Status File::startFlush() {
         return systemFailure("write", path_);
     return {};
 }
+
+void File::startWriteBack() { (void)startFlush(); }
+
+bool startFlushWaitsForDevice() { return false; }
 
 Result<std::int64_t> File::size() const {
     struct stat info {};
@@ -149,6 +133,16 @@ Result<File> createOrTruncate(const fs::path& path, std::uint32_t mode) {
 
 Result<File> openForAppend(const fs::path& path) { return openWith(path, O_WRONLY | O_CREAT | O_APPEND, 0666); }
 
+Status openLog(const fs::path& path) {
+    // "a" appends every write at the end and never truncates. Close-on-exec
+    // ("e"): the managed application and the browser that the launcher
+    // starts must not hold the log open.
+    std::FILE* file = std::fopen(path.c_str(), "a+e");
+    if (file == nullptr) return failf(ErrorKind::file_system, "open %s: %s", path, std::strerror(errno));
+    log::useFile(log::Stream(file));
+    return {};
+}
+
 Status replaceFile(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return fail(ErrorKind::file_system,
@@ -183,7 +177,9 @@ Result<File> makeUniqueFile(const fs::path& dir, std::string_view prefix, std::s
     // A clash means the name is taken, never that the file is ours; a fresh
     // name is drawn until one is free.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path path = dir / (std::string(prefix) + randomSuffix() + std::string(suffix));
+        Result<std::string> random = randomNameText(10);
+        if (!random) return std::unexpected(random.error());
+        fs::path path = dir / (std::string(prefix) + *random + std::string(suffix));
         Result<File> file = createExclusive(path);
         if (file || errno != EEXIST) return file;
     }

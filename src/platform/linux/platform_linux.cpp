@@ -10,17 +10,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "core/log.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 extern char** environ;
 
 namespace zorvik::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::filesystem::path homeDir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -202,9 +207,38 @@ void onTerminationSignal(std::function<void()> handler) {
     }).detach();
 }
 
-void exitNow(int status) {
-    log::flush();
-    std::_Exit(status);
+Status replaceRunningExecutable(const fs::path& fresh, const fs::path& target, const fs::path& aside,
+                                const std::function<void(ReplacementStep)>& reached) {
+    std::error_code ignored;
+    if (Status placed = replaceFile(fresh, target); !placed) {
+        fs::remove(fresh, ignored);
+        return placed;
+    }
+    reached(ReplacementStep::replaced);
+    // A leftover of an update by an earlier build, which moved the running
+    // executable aside.
+    fs::remove(aside, ignored);
+    return {};
+}
+
+void useBinaryStandardOutput() {
+    // Linux streams have no text mode.
+}
+
+void showStartupFailure(const std::string& text) {
+    std::fprintf(stderr, "zorvik-connect-launcher: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void keepAddressExclusive(std::intptr_t) {
+    // A listening port is shared on Linux only when every socket on it asks
+    // for SO_REUSEPORT, which the launcher never does.
+}
+
+void onSessionEnd(std::function<void()>) {
+    // The session's end reaches a Linux process as SIGTERM (and SIGKILL when
+    // it lingers), which onTerminationSignal handles: the window closes and
+    // the work under way finishes before the process ends.
 }
 
 }  // namespace zorvik::platform

@@ -4,12 +4,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <random>
+#include <cstring>
 #include <thread>
 
 #include "core/text.h"
 #include "platform/file.h"
+#include "platform/random.h"
 #include "platform/windows/wide_text.h"
 
 namespace zorvik::platform {
@@ -47,19 +49,11 @@ Result<File> openWith(const fs::path& path, DWORD access, DWORD disposition, DWO
     return File(reinterpret_cast<File::Native>(*handle), path);
 }
 
-// Random characters for unique names: letters and digits only, which every
-// file system takes whatever its case rules.
-std::string randomSuffix() {
-    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string text(10, ' ');
-    for (char& c : text) c = kAlphabet[pick(generator)];
-    return text;
-}
-
-fs::path uniqueName(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
-    return dir / pathFromUtf8(std::string(prefix) + randomSuffix() + std::string(suffix));
+// A fresh name `prefix` + random characters + `suffix` in `dir`.
+Result<fs::path> uniqueName(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+    Result<std::string> random = randomNameText(10);
+    if (!random) return std::unexpected(random.error());
+    return dir / pathFromUtf8(std::string(prefix) + *random + std::string(suffix));
 }
 
 DWORD attributesOf(const fs::path& path) { return GetFileAttributesW(systemPath(path).c_str()); }
@@ -98,22 +92,6 @@ Result<std::size_t> File::read(std::span<char> buffer) {
     return static_cast<std::size_t>(got);
 }
 
-Result<std::size_t> File::readAt(std::span<char> buffer, std::int64_t offset) {
-    // On a handle opened for synchronous use, the offset in OVERLAPPED is
-    // where the read starts.
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-    DWORD got = 0;
-    const auto wanted = static_cast<DWORD>(std::min(buffer.size(), kMaxChunk));
-    if (!ReadFile(handleOf(native_), buffer.data(), wanted, &got, &at)) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_HANDLE_EOF) return std::size_t{0};
-        return systemFailure("read", path_, code);
-    }
-    return static_cast<std::size_t>(got);
-}
-
 Status File::writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
@@ -133,6 +111,8 @@ Status File::flush() {
 void File::startWriteBack() {}
 
 Status File::startFlush() { return flush(); }
+
+bool startFlushWaitsForDevice() { return true; }
 
 Result<std::int64_t> File::size() const {
     LARGE_INTEGER size{};
@@ -183,6 +163,17 @@ Result<File> openForAppend(const fs::path& path) {
     return openWith(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS);
 }
 
+Status openLog(const fs::path& path) {
+    // "a" appends every write at the end and never truncates. The wide form:
+    // a narrow name would be read in the system's code page. Binary, so that
+    // the records' line feeds are written as they are, as on Linux. The C
+    // runtime's handles are not inherited: spawn hands on only those it lists.
+    std::FILE* file = ::_wfopen(path.c_str(), L"a+b");
+    if (file == nullptr) return failf(ErrorKind::file_system, "open %s: %s", path, std::strerror(errno));
+    log::useFile(log::Stream(file));
+    return {};
+}
+
 Status replaceFile(const fs::path& from, const fs::path& to) {
     auto failure = [&](DWORD code) {
         return fail(ErrorKind::file_system,
@@ -230,21 +221,23 @@ Result<File> makeUniqueFile(const fs::path& dir, std::string_view prefix, std::s
     // A clash means the name is taken, never that the file is ours; a fresh
     // name is drawn until one is free.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path path = uniqueName(dir, prefix, suffix);
-        std::expected<HANDLE, DWORD> handle = createFile(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
-        if (handle) return File(reinterpret_cast<File::Native>(*handle), path);
+        Result<fs::path> path = uniqueName(dir, prefix, suffix);
+        if (!path) return std::unexpected(path.error());
+        std::expected<HANDLE, DWORD> handle = createFile(*path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+        if (handle) return File(reinterpret_cast<File::Native>(*handle), *path);
         if (handle.error() != ERROR_FILE_EXISTS && handle.error() != ERROR_ALREADY_EXISTS)
-            return systemFailure("open", path, handle.error());
+            return systemFailure("open", *path, handle.error());
     }
     return systemFailure("open", dir / pathFromUtf8(prefix), ERROR_FILE_EXISTS);
 }
 
 Result<fs::path> makeUniqueFolder(const fs::path& parent, std::string_view prefix) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path path = uniqueName(parent, prefix, {});
-        if (CreateDirectoryW(systemPath(path).c_str(), nullptr)) return path;
+        Result<fs::path> path = uniqueName(parent, prefix, {});
+        if (!path) return std::unexpected(path.error());
+        if (CreateDirectoryW(systemPath(*path).c_str(), nullptr)) return *path;
         const DWORD code = GetLastError();
-        if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) return systemFailure("mkdir", path, code);
+        if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) return systemFailure("mkdir", *path, code);
     }
     return systemFailure("mkdir", parent / pathFromUtf8(prefix), ERROR_ALREADY_EXISTS);
 }
@@ -276,15 +269,21 @@ Status applyPermissions(const fs::path&, std::uint32_t) {
     return {};
 }
 
-std::string systemErrorText(int code) {
+std::string windows::systemMessage(DWORD code) {
     wchar_t* buffer = nullptr;
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (length == 0 || buffer == nullptr) return sprintf("error %d", code);
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length == 0 || buffer == nullptr) return {};
     std::string text = windows::narrow(std::wstring_view(buffer, length));
     LocalFree(buffer);
+    // The system ends its messages with a line break.
     return std::string(trim(text));
+}
+
+std::string systemErrorText(int code) {
+    std::string message = windows::systemMessage(static_cast<DWORD>(code));
+    return message.empty() ? sprintf("error %d", code) : message;
 }
 
 Result<std::uint64_t> freeSpace(const fs::path& path) {

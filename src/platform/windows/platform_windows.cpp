@@ -1,16 +1,25 @@
 // The platform functions on Windows: wide paths from end to end, UTF-8 text
 // at the seam.
 
+// winsock2.h (for keepAddressExclusive) must come before windows.h.
+#include <winsock2.h>
+
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -400,9 +409,117 @@ void onTerminationSignal(std::function<void()> handler) {
     }).detach();
 }
 
-void exitNow(int status) {
-    log::flush();
-    std::_Exit(status);
+Status replaceRunningExecutable(const fs::path& fresh, const fs::path& target, const fs::path& aside,
+                                const std::function<void(ReplacementStep)>& reached) {
+    // Nothing that can fail or wait sits between the two renames, so the
+    // moment without a file at the executable's name is as short as the
+    // system allows.
+    std::error_code ignored;
+    // A leftover of an earlier update whose process has ended.
+    fs::remove(aside, ignored);
+    if (Status moved = replaceFile(target, aside); !moved) return moved;
+    reached(ReplacementStep::between_renames);
+    if (Status placed = replaceFile(fresh, target); !placed) {
+        if (Status back = replaceFile(aside, target); !back)
+            logf("Launcher executable left as %s: %s", aside, back.error());
+        return placed;
+    }
+    reached(ReplacementStep::replaced);
+    // The running process keeps its image, and Windows refuses to remove its
+    // file while it runs: the file is hidden instead.
+    if (!fs::remove(aside, ignored) && ignored) (void)hideFile(aside);
+    return {};
+}
+
+void useBinaryStandardOutput() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+void showStartupFailure(const std::string& text) {
+    std::fprintf(stderr, "zorvik-connect-launcher: %s\n", text.c_str());
+    std::fflush(stderr);
+    MessageBoxW(nullptr, windows::widen(text).c_str(), L"Zorvik Duradod Launcher",
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+void keepAddressExclusive(std::intptr_t socket) {
+    // Without it another process could bind the same address with
+    // SO_REUSEADDR and receive the connections meant for this one. A failure
+    // leaves the socket as it was; the bind that follows still works.
+    BOOL yes = TRUE;
+    setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+}
+
+// The end of the user's session on Windows. The system asks every top-level
+// window (WM_QUERYENDSESSION), then tells it the session ends
+// (WM_ENDSESSION) and ends the process once the window has answered; a
+// console process hears the same through its control handler. A hidden
+// window on a thread of its own hears it whatever the main window is doing.
+namespace {
+
+constexpr const wchar_t* kWindowClass = L"ZorvikConnectLauncherSession";
+
+// The handler, run once whichever way the end is told.
+struct SessionEnd {
+    std::function<void()> handler;
+    std::once_flag once;
+
+    void run() {
+        std::call_once(once, [this] { handler(); });
+    }
+};
+SessionEnd* session_end = nullptr;
+
+LRESULT CALLBACK sessionWindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+        case WM_QUERYENDSESSION:
+            // The session may end: the work under way is finished when it
+            // does, within the time the system gives.
+            return TRUE;
+        case WM_ENDSESSION:
+            // FALSE: another program refused and the session goes on.
+            if (wparam != FALSE) session_end->run();
+            return 0;
+        default:
+            return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+BOOL WINAPI onConsoleSessionEvent(DWORD event) {
+    if (event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
+    session_end->run();
+    return TRUE;
+}
+
+void runSessionWindow() {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = sessionWindowProcedure;
+    window_class.hInstance = instance;
+    window_class.lpszClassName = kWindowClass;
+    if (RegisterClassExW(&window_class) == 0) return;
+    // A top-level window that is never shown: message-only windows receive
+    // no session messages.
+    HWND window =
+        CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+    if (window == nullptr) return;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+}  // namespace
+
+void onSessionEnd(std::function<void()> handler) {
+    // Leaked on purpose: the window's thread uses it until the process ends.
+    session_end = new SessionEnd{std::move(handler), {}};
+    SetConsoleCtrlHandler(onConsoleSessionEvent, TRUE);
+    std::thread(runSessionWindow).detach();
 }
 
 }  // namespace zorvik::platform

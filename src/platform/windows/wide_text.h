@@ -31,4 +31,8 @@ inline std::string narrow(std::wstring_view text) {
     return narrow;
 }
 
+// The system's message for an error code (GetLastError's, or an HRESULT),
+// without its line end; empty when the system has no text for it.
+std::string systemMessage(DWORD code);
+
 }  // namespace zorvik::platform::windows

@@ -1,0 +1,12 @@
+// The launcher as shipped, except that it updates itself from the loopback
+// address that the native self-update test serves.
+
+#include "run_launcher.h"
+
+int main() {
+    zorvik::StartupHooks hooks;
+    hooks.options = [](zorvik::LauncherOptions& options) {
+        options.launcher_download_url = ZORVIK_TEST_LAUNCHER_DOWNLOAD_URL;
+    };
+    return zorvik::runLauncher(hooks);
+}
