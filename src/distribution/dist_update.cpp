@@ -35,24 +35,9 @@ using install_journal::restorePrevious;
 using install_journal::VersionFileStep;
 using install_journal::writeJournal;
 using install_journal::writeVersionFile;
+using platform::RemoveOnExit;
 
 void removeTree(const fs::path& path) { (void)platform::removeTree(path); }
-
-// Removes a folder tree when the procedure ends, whichever way it ends.
-class RemoveOnExit {
-public:
-    explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-    ~RemoveOnExit() {
-        if (!path_.empty()) removeTree(path_);
-    }
-    // Keeps the tree: a journal names it for the next update's repair.
-    void keep() { path_.clear(); }
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
-private:
-    fs::path path_;
-};
 
 // --- Archive ---------------------------------------------------------------
 

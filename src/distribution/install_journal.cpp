@@ -72,18 +72,7 @@ Status writeJournal(const Layout& layout, const Journal& journal) {
     const std::string text =
         nlohmann::json{{"version", journal.version}, {"unpack", journal.unpack}, {"swap", journal.swap}}.dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace);
-    Result<platform::File> file = platform::makeUniqueFile(layout.parent, layout.journalPrefix());
-    if (!file) return std::unexpected(file.error());
-    const fs::path temporary = file->path();
-    Status written = file->writeAll(text);
-    if (written) written = file->flush();
-    if (written) written = file->close();
-    if (written) written = platform::replaceFile(temporary, layout.journal());
-    if (!written) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-    }
-    return written;
+    return platform::writeFileAtomically(layout.journal(), text, layout.journalPrefix());
 }
 
 void removeJournal(const Layout& layout) {

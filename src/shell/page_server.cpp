@@ -6,10 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "net/loopback_server.h"
+#include "platform/random.h"
 #include "shell/page_channel.h"
 #include "shell/window.h"
 
@@ -24,12 +25,11 @@ constexpr std::size_t kMaxCallBytes = 1 << 20;
 constexpr time_t kReadTimeoutSeconds = 2;
 constexpr time_t kIdleTimeoutSeconds = 2;
 
+// Empty when the system's random source fails: no page is served then.
 std::string randomToken() {
-    std::random_device device;
-    std::array<unsigned, 4> words{device(), device(), device(), device()};
-    std::string token;
-    for (unsigned word : words) token += fmt::format("{:08x}", word);
-    return token;
+    std::array<unsigned char, 16> bytes{};
+    if (!platform::randomBytes(bytes)) return {};
+    return hexText(bytes);
 }
 
 }  // namespace
@@ -60,6 +60,7 @@ public:
     }
 
     Result<std::string> listen(int port) {
+        if (token_.empty()) return fail("the system's random source failed; no page address can be made");
         Result<std::unique_ptr<net::LoopbackServer>> server =
             net::LoopbackServer::start("127.0.0.1", port, [this](httplib::Server& server) {
                 limits(server);
