@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_client.h"
+#include "net/http_client.h"
 #include "core/log.h"
 #include "launcher/launcher.h"
 #include "launcher/startup.h"
