@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/memory_sink.h"
 #include "support/fake_tracking_server.h"
 #include "support/http_fetch.h"
 #include "support/loopback_server.h"
@@ -220,6 +221,53 @@ TEST(HttpClient, StreamsLargeBodiesInChunksAndStopsWhenASinkSaysSo) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), Error(ErrorKind::refused, "refused"));
     EXPECT_FALSE(body_seen);
+}
+
+// A memory sink keeps at most its cap, failing or keeping the beginning past
+// it, and reads the body of other statuses than 200 only when asked to.
+TEST(HttpClient, MemorySinkKeepsAtMostItsCap) {
+    const std::string payload(1 << 20, 'm');
+    LoopbackServer server([&](httplib::Server& s) {
+        s.Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(payload, "application/octet-stream");
+        });
+        s.Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content(payload, "text/plain");
+        });
+    });
+    struct Case {
+        const char* name;
+        const char* path;
+        std::size_t cap;
+        Overflow overflow;
+        BodyOf body_of;
+        std::string error;
+        std::string body;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"within the cap", "/ok", payload.size(), Overflow::fail, BodyOf::ok, "", payload, false},
+        {"past the cap, failing", "/ok", 1000, Overflow::fail, BodyOf::ok, "answer larger than 1000 bytes", "", false},
+        {"past the cap, keeping the beginning", "/ok", 1000, Overflow::keep_beginning, BodyOf::ok, "",
+         payload.substr(0, 1000), true},
+        {"another status, unread", "/missing", payload.size(), Overflow::fail, BodyOf::ok, "", "", false},
+        {"another status, read", "/missing", payload.size(), Overflow::fail, BodyOf::every_status, "", payload, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySink sink(c.cap, c.overflow, c.body_of);
+        Result<ResponseHead> head = send(get(server.url(c.path)), sink);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(head);
+            EXPECT_EQ(head.error(), Error(ErrorKind::bad_data, c.error));
+            continue;
+        }
+        ASSERT_TRUE(head) << head.error().text();
+        EXPECT_EQ(head->status, std::string_view(c.path) == "/ok" ? 200 : 404);
+        EXPECT_TRUE(sink.body() == c.body) << sink.body().size() << " bytes kept";
+        EXPECT_EQ(sink.truncated(), c.truncated);
+    }
 }
 
 TEST(HttpClient, HeadIsDeliveredForAnEmptyBody) {
