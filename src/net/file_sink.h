@@ -82,16 +82,17 @@ public:
 
     // Sends `request` (a GET) with its body going to the file. The target is
     // created or truncated before the request is sent (except when resuming),
-    // so after a failure it stays on disk, empty or partly written. Fails
+    // so after a failure other than a full disk it stays, empty or partly
+    // written. Fails
     // with "bad status: <code and reason>" (kind refused) for any other final
     // status, with libcurl's text for transport failures (including a stall)
     // and with the system's text when the target can't be opened or written.
     Result<FileDownload> fetch(const Request& request);
 
+private:
     Result<Next> begin(const ResponseHead& head) override;
     Result<Next> write(std::string_view chunk) override;
 
-private:
     struct Attempt;
     Result<FileDownload> attempt(const Request& request, bool use_partial);
 

@@ -87,10 +87,10 @@ public:
     virtual ~Sink() = default;
 
     // Called once, for the final response, before its first body byte.
-    [[nodiscard]] virtual Result<Next> begin(const ResponseHead& head) = 0;
+    virtual Result<Next> begin(const ResponseHead& head) = 0;
 
     // Called once for every piece of the body received.
-    [[nodiscard]] virtual Result<Next> write(std::string_view chunk) = 0;
+    virtual Result<Next> write(std::string_view chunk) = 0;
 };
 
 // Initialises libcurl, and the character encoding in which it reads host

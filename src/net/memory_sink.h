@@ -38,10 +38,10 @@ public:
     // Whether more than max_bytes arrived (with Overflow::keep_beginning).
     bool truncated() const { return truncated_; }
 
+private:
     Result<Next> begin(const ResponseHead& head) override;
     Result<Next> write(std::string_view chunk) override;
 
-private:
     std::size_t max_bytes_;
     Overflow overflow_;
     BodyOf body_of_;
