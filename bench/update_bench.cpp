@@ -34,10 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_client.h"
 #include "core/log.h"
 #include "distribution/dist_update.h"
 #include "duradod/descriptor.h"
+#include "net/http_client.h"
 #include "support/fake_dist_service.h"
 #include "support/temp_dir.h"
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_client.h"
 #include "core/log.h"
 #include "launcher/launcher.h"
 #include "launcher/startup.h"
+#include "net/http_client.h"
 #include "platform/platform.h"
 #include "shell/bind.h"
 #include "shell/page_server.h"

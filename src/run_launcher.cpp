@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "build_config.h"
-#include "core/http_client.h"
 #include "core/log.h"
 #include "launcher/session_end.h"
 #include "launcher/startup.h"
+#include "net/http_client.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
 #include "zorvik_icons.h"

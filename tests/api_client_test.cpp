@@ -241,9 +241,9 @@ TEST(ApiClient, AServerThatNeverAnswersIsAbandoned) {
     never.stall = true;
     server.answerApiByDefault(never);
     Credentials credentials = account(server);
-    ApiTimeouts timeouts;
-    timeouts.stall = std::chrono::seconds(1);
-    Status checked = CheckCredentials(&credentials, timeouts);
+    http::Limits limits;
+    limits.stall_timeout = std::chrono::seconds(1);
+    Status checked = CheckCredentials(&credentials, limits);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), Error(ErrorKind::timeout, "transfer stalled: fewer than 1024 bytes in 1000 ms"));
 }

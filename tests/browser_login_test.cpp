@@ -8,8 +8,9 @@
 #include <optional>
 #include <thread>
 
-#include "core/http_client.h"
+#include "net/http_client.h"
 #include "support/fake_tracking_server.h"
+#include "support/http_fetch.h"
 #include "support/log_capture.h"
 #include "support/running_server.h"
 
@@ -26,7 +27,7 @@ http::Request request(std::string method, std::string url, int max_redirects = 0
     http::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
-    r.max_redirects = max_redirects;
+    r.limits.max_redirects = max_redirects;
     return r;
 }
 
@@ -56,7 +57,7 @@ std::string successLine(const std::string& escaped_user) {
 // What the test's browser saw.
 struct Visit {
     std::string opened;
-    std::vector<Result<http::Response>> pages;
+    std::vector<Result<test::Response>> pages;
 };
 
 // Runs Login with an opener that plays the user's browser: on a thread of
@@ -69,7 +70,7 @@ Result<Credentials> loginThroughBrowser(const std::string& server,
     auto opener = [&](const std::string& address) -> Status {
         visit.opened = address;
         browser = std::thread([&visit, requests = plan(address)] {
-            for (const http::Request& r : requests) visit.pages.push_back(http::send(r));
+            for (const http::Request& r : requests) visit.pages.push_back(test::fetchWhole(r));
         });
         return {};
     };
@@ -116,7 +117,7 @@ TEST(BrowserLogin, SignsInThroughTheServersPageAndShowsTheEscapedUserName) {
 
     ASSERT_EQ(visit.pages.size(), 1u);
     ASSERT_TRUE(visit.pages[0]) << visit.pages[0].error().text();
-    const http::Response& page = *visit.pages[0];
+    const test::Response& page = *visit.pages[0];
     EXPECT_EQ(page.head.status, 200);
     EXPECT_NE(page.body.find("<h1>Sign in to zorvik connect was successful</h1>"), std::string::npos);
     EXPECT_NE(page.body.find(successLine("u&lt;&amp;&gt;&#34;&#39;")), std::string::npos) << page.body;
@@ -373,10 +374,10 @@ RunningServer::Routes callbackRoutes(std::shared_ptr<CredentialsQueue> queue) {
 TEST(LoginHandler, TheFirstCallbackDecidesAndLaterOnesAreDroppedAtOnce) {
     auto queue = std::make_shared<CredentialsQueue>();
     RunningServer callback(callbackRoutes(queue));
-    Result<http::Response> first = http::send(request("GET", callback.url("/5ec7e7?api_user=u&api_key=k")));
-    Result<http::Response> icon = http::send(request("GET", callback.url("/favicon.ico")));
-    Result<http::Response> again = http::send(request("GET", callback.url("/5ec7e7")));
-    Result<http::Response> another = http::send(request("GET", callback.url("/5ec7e7?api_user=v&api_key=w")));
+    Result<test::Response> first = test::fetchWhole(request("GET", callback.url("/5ec7e7?api_user=u&api_key=k")));
+    Result<test::Response> icon = test::fetchWhole(request("GET", callback.url("/favicon.ico")));
+    Result<test::Response> again = test::fetchWhole(request("GET", callback.url("/5ec7e7")));
+    Result<test::Response> another = test::fetchWhole(request("GET", callback.url("/5ec7e7?api_user=v&api_key=w")));
     ASSERT_TRUE(first && icon && again && another);
     EXPECT_EQ(icon->head.status, 404);
     EXPECT_EQ(again->body, kFailurePage);
@@ -396,10 +397,10 @@ TEST(LoginHandler, OddQueriesNeverBreakTheServerOrShowTheKey) {
           std::string("/5ec7e7?api_user=%FF%FE&api_key=secret6"),
           "/5ec7e7?api_key=secret7&x=" + std::string(20000, 'x')}) {
         SCOPED_TRACE(target.substr(0, 40));
-        (void)http::send(request("GET", callback.url(target)));
+        (void)test::fetchWhole(request("GET", callback.url(target)));
         (void)queue->take(std::chrono::milliseconds(0));
     }
-    Result<http::Response> still = http::send(request("GET", callback.url("/5ec7e7?api_user=u&api_key=k")));
+    Result<test::Response> still = test::fetchWhole(request("GET", callback.url("/5ec7e7?api_user=u&api_key=k")));
     ASSERT_TRUE(still) << still.error().text();
     EXPECT_NE(still->body.find(successLine("u")), std::string::npos);
     for (int i = 2; i <= 7; ++i) {

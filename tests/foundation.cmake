@@ -6,4 +6,4 @@ zorvik_test(descriptor_test LABEL unit SOURCES descriptor_test.cpp LIBS zorvik_d
 zorvik_test(sign_in_test LABEL integration SOURCES sign_in_test.cpp LIBS zorvik_launcher)
 zorvik_test(launch_workflow_test LABEL integration SOURCES launch_workflow_test.cpp LIBS zorvik_launcher)
 zorvik_test(loopback_transport_test LABEL integration SOURCES loopback_transport_test.cpp LIBS zorvik_shell_loopback httplib::httplib)
-zorvik_test(loopback_server_test LABEL integration SOURCES loopback_server_test.cpp LIBS zorvik_loopback_server)
+zorvik_test(loopback_server_test LABEL integration SOURCES loopback_server_test.cpp LIBS zorvik_net)

@@ -1,4 +1,4 @@
-#include "core/http_client.h"
+#include "net/http_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "net/memory_sink.h"
 #include "support/fake_tracking_server.h"
+#include "support/http_fetch.h"
 #include "support/matchers.h"
 #include "support/process_helpers.h"
 #include "support/running_server.h"
@@ -17,8 +19,10 @@
 namespace zorvik::http {
 namespace {
 
+using test::CallbackSink;
 using test::FakeTrackingServer;
 using test::MatchesPattern;
+using test::Response;
 using test::RunningServer;
 using test::TempDir;
 using test::writeFile;
@@ -26,7 +30,7 @@ using test::writeFile;
 Request get(std::string url, int max_redirects = 0) {
     Request request;
     request.url = std::move(url);
-    request.max_redirects = max_redirects;
+    request.limits.max_redirects = max_redirects;
     return request;
 }
 
@@ -51,7 +55,7 @@ TEST(HttpClient, SendsHeadersExactlyAsGivenEachOnceAndTheBodyByteForByte) {
                        {"Zorvik-User", ""}};
     request.body = std::string("[1,\0 2]", 7);
 
-    Result<Response> response = send(request);
+    Result<Response> response = test::fetchWhole(request);
     ASSERT_TRUE(response) << response.error().text();
 
     auto requests = server.requests();
@@ -86,7 +90,7 @@ TEST(HttpClient, ReasonPhraseComesFromTheStatusLineAsSent) {
         SCOPED_TRACE(c.text);
         FakeTrackingServer server;
         server.answerApiByDefault({c.status, c.reason, "body", false});
-        Result<Response> response = send(postApi(server));
+        Result<Response> response = test::fetchWhole(postApi(server));
         ASSERT_TRUE(response) << response.error().text();
         EXPECT_EQ(response->head.status, c.status);
         EXPECT_EQ(response->head.statusText(), c.text);
@@ -109,7 +113,7 @@ TEST(HttpClient, RefusesHeadersThatCouldEndTheLine) {
         SCOPED_TRACE(c.error);
         Request request = postApi(server);
         request.headers = {c.header};
-        Result<Response> response = send(request);
+        Result<Response> response = test::fetchWhole(request);
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error().text(), c.error);
     }
@@ -133,9 +137,10 @@ TEST(HttpClient, FollowsRedirectsAndKeepsOnlyTheFinalHead) {
 
     int heads = 0;
     std::string body;
-    Handlers handlers{[&](const ResponseHead&) { return ++heads, true; },
-                      [&](std::string_view chunk) { return body.append(chunk), true; }};
-    Result<ResponseHead> head = stream(get(origin.url("/start"), 3), handlers);
+    CallbackSink sink;
+    sink.on_head = [&](const ResponseHead&) -> Result<Next> { return ++heads, Next::more; };
+    sink.on_body = [&](std::string_view chunk) -> Result<Next> { return body.append(chunk), Next::more; };
+    Result<ResponseHead> head = send(get(origin.url("/start"), 3), sink);
     ASSERT_TRUE(head) << head.error().text();
     EXPECT_EQ(head->statusText(), "200 OK");
     EXPECT_EQ(heads, 1);
@@ -147,13 +152,13 @@ TEST(HttpClient, FollowsRedirectsAndKeepsOnlyTheFinalHead) {
     EXPECT_FALSE(has("Location"));
     EXPECT_EQ(head->content_length, 10);
 
-    Result<Response> redirect = send(get(origin.url("/start")));
+    Result<Response> redirect = test::fetchWhole(get(origin.url("/start")));
     ASSERT_TRUE(redirect) << redirect.error().text();
     EXPECT_EQ(redirect->head.statusText(), "302 Found");
     EXPECT_EQ(redirect->body, "moved");
 }
 
-TEST(HttpClient, StreamsLargeBodiesInChunksAndStopsWhenAHandlerSaysSo) {
+TEST(HttpClient, StreamsLargeBodiesInChunksAndStopsWhenASinkSaysSo) {
     const std::string payload(3 << 20, 'z');
     RunningServer server([&](httplib::Server& s) {
         s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
@@ -163,28 +168,106 @@ TEST(HttpClient, StreamsLargeBodiesInChunksAndStopsWhenAHandlerSaysSo) {
 
     std::size_t chunks = 0;
     std::string received;
-    Result<ResponseHead> whole =
-        stream(get(server.url("/big")),
-               {nullptr, [&](std::string_view chunk) { return ++chunks, received.append(chunk), true; }});
+    CallbackSink all;
+    all.on_body = [&](std::string_view chunk) -> Result<Next> { return ++chunks, received.append(chunk), Next::more; };
+    Result<ResponseHead> whole = send(get(server.url("/big")), all);
     ASSERT_TRUE(whole) << whole.error().text();
     EXPECT_EQ(received, payload);
     EXPECT_GT(chunks, 1u);
     EXPECT_EQ(whole->content_length, static_cast<std::int64_t>(payload.size()));
 
-    std::size_t taken = 0;
-    Result<ResponseHead> stopped = stream(get(server.url("/big")), {nullptr, [&](std::string_view chunk) {
-                                                                        taken += chunk.size();
-                                                                        return taken < 100000;
-                                                                    }});
-    EXPECT_FALSE(stopped);
-    EXPECT_LT(taken, payload.size());
+    // A sink's error ends the transfer with that error; its stop ends it
+    // with the head, at the head or in the body.
+    struct Case {
+        const char* name;
+        std::size_t failing_after;
+        Next at_head;
+        std::size_t stopping_after;
+    };
+    const Case cases[] = {
+        {"fails in the body", 100000, Next::more, payload.size()},
+        {"stops in the body", payload.size(), Next::more, 100000},
+        {"stops at the head", payload.size(), Next::stop, payload.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t taken = 0;
+        CallbackSink sink;
+        sink.on_head = [&](const ResponseHead&) -> Result<Next> { return c.at_head; };
+        sink.on_body = [&](std::string_view chunk) -> Result<Next> {
+            taken += chunk.size();
+            if (taken >= c.failing_after) return fail(ErrorKind::bad_data, "enough");
+            return taken >= c.stopping_after ? Next::stop : Next::more;
+        };
+        Result<ResponseHead> ended = send(get(server.url("/big")), sink);
+        if (c.failing_after < payload.size()) {
+            ASSERT_FALSE(ended);
+            EXPECT_EQ(ended.error(), Error(ErrorKind::bad_data, "enough"));
+        } else {
+            ASSERT_TRUE(ended) << ended.error().text();
+            EXPECT_EQ(ended->status, 200);
+        }
+        EXPECT_LT(taken, payload.size());
+        if (c.at_head == Next::stop) {
+            EXPECT_EQ(taken, 0u);
+        }
+    }
 
     bool body_seen = false;
-    Result<ResponseHead> refused =
-        stream(get(server.url("/big")),
-               {[](const ResponseHead&) { return false; }, [&](std::string_view) { return body_seen = true; }});
-    EXPECT_FALSE(refused);
+    CallbackSink refusing;
+    refusing.on_head = [](const ResponseHead&) -> Result<Next> { return fail(ErrorKind::refused, "refused"); };
+    refusing.on_body = [&](std::string_view) -> Result<Next> { return body_seen = true, Next::more; };
+    Result<ResponseHead> refused = send(get(server.url("/big")), refusing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error(ErrorKind::refused, "refused"));
     EXPECT_FALSE(body_seen);
+}
+
+// A memory sink keeps at most its cap, failing or keeping the beginning past
+// it, and reads the body of other statuses than 200 only when asked to.
+TEST(HttpClient, MemorySinkKeepsAtMostItsCap) {
+    const std::string payload(1 << 20, 'm');
+    RunningServer server([&](httplib::Server& s) {
+        s.Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(payload, "application/octet-stream");
+        });
+        s.Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content(payload, "text/plain");
+        });
+    });
+    struct Case {
+        const char* name;
+        const char* path;
+        std::size_t cap;
+        Overflow overflow;
+        BodyOf body_of;
+        std::string error;
+        std::string body;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"within the cap", "/ok", payload.size(), Overflow::fail, BodyOf::ok, "", payload, false},
+        {"past the cap, failing", "/ok", 1000, Overflow::fail, BodyOf::ok, "answer larger than 1000 bytes", "", false},
+        {"past the cap, keeping the beginning", "/ok", 1000, Overflow::keep_beginning, BodyOf::ok, "",
+         payload.substr(0, 1000), true},
+        {"another status, unread", "/missing", payload.size(), Overflow::fail, BodyOf::ok, "", "", false},
+        {"another status, read", "/missing", payload.size(), Overflow::fail, BodyOf::every_status, "", payload, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySink sink(c.cap, c.overflow, c.body_of);
+        Result<ResponseHead> head = send(get(server.url(c.path)), sink);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(head);
+            EXPECT_EQ(head.error(), Error(ErrorKind::bad_data, c.error));
+            continue;
+        }
+        ASSERT_TRUE(head) << head.error().text();
+        EXPECT_EQ(head->status, std::string_view(c.path) == "/ok" ? 200 : 404);
+        EXPECT_TRUE(sink.body() == c.body) << sink.body().size() << " bytes kept";
+        EXPECT_EQ(sink.truncated(), c.truncated);
+    }
 }
 
 TEST(HttpClient, HeadIsDeliveredForAnEmptyBody) {
@@ -192,8 +275,13 @@ TEST(HttpClient, HeadIsDeliveredForAnEmptyBody) {
         s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     });
     int heads = 0;
-    Result<ResponseHead> head =
-        stream(get(server.url("/empty")), {[&](const ResponseHead& h) { return ++heads, h.status == 204; }, {}});
+    CallbackSink sink;
+    sink.on_head = [&](const ResponseHead& h) -> Result<Next> {
+        ++heads;
+        if (h.status != 204) return fail("not the empty answer");
+        return Next::more;
+    };
+    Result<ResponseHead> head = send(get(server.url("/empty")), sink);
     ASSERT_TRUE(head) << head.error().text();
     EXPECT_EQ(heads, 1);
     EXPECT_EQ(head->statusText(), "204 No Content");
@@ -205,8 +293,8 @@ TEST(HttpClient, GivesUpOnAServerThatNeverAnswers) {
     never.stall = true;
     server.answerApiByDefault(never);
     Request request = postApi(server);
-    request.stall_timeout = std::chrono::seconds(1);
-    Result<Response> response = send(request);
+    request.limits.stall_timeout = std::chrono::seconds(1);
+    Result<Response> response = test::fetchWhole(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().text(), "transfer stalled: fewer than 1024 bytes in 1000 ms");
     EXPECT_EQ(response.error().kind(), ErrorKind::timeout);
@@ -214,7 +302,7 @@ TEST(HttpClient, GivesUpOnAServerThatNeverAnswers) {
 
 TEST(HttpClient, TransportFailuresCarryCurlsText) {
     const int port = closedPort();
-    Result<Response> refused = send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+    Result<Response> refused = test::fetchWhole(get("http://127.0.0.1:" + std::to_string(port) + "/"));
     ASSERT_FALSE(refused);
     // The time the attempt took is the one part of the text that varies.
     EXPECT_THAT(refused.error().text(),
@@ -236,7 +324,7 @@ TEST(HttpClient, OnlyWebAddressesWithASchemeAreFetched) {
          {Case{"127.0.0.1:" + std::to_string(server.port()) + "/api", "Unsupported URL scheme"},
           Case{"nosuch", "Bad scheme"}, Case{"file://" + (dir / "secret").string(), "No host part in the URL"}}) {
         SCOPED_TRACE(c.url);
-        Result<Response> response = send(get(c.url));
+        Result<Response> response = test::fetchWhole(get(c.url));
         ASSERT_FALSE(response) << response->body;
         EXPECT_EQ(response.error().text(), c.error);
     }
@@ -274,8 +362,8 @@ TEST(HttpClient, HttpsOnlyAllowsPlainHttpOnlyOnLoopbackNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url + (c.https_only ? " https only" : ""));
         Request request = get(c.url, 2);
-        request.https_only = c.https_only;
-        Result<Response> response = send(request);
+        request.limits.https_only = c.https_only;
+        Result<Response> response = test::fetchWhole(request);
         if (c.error.empty()) {
             ASSERT_TRUE(response) << response.error().text();
             EXPECT_EQ(response->body, c.body);
@@ -313,7 +401,7 @@ TEST(HttpClient, AnHttp2OnlyServerGetsTheStandardReasonPhrases) {
         request.trusted_ca_file = cert;
         return request;
     };
-    ASSERT_TRUE(test::eventually([&] { return send(trusted("/hello.txt")).has_value() || server.ended(); }))
+    ASSERT_TRUE(test::eventually([&] { return test::fetchWhole(trusted("/hello.txt")).has_value() || server.ended(); }))
         << server.output();
     ASSERT_FALSE(server.ended()) << server.output();
 
@@ -324,7 +412,7 @@ TEST(HttpClient, AnHttp2OnlyServerGetsTheStandardReasonPhrases) {
     };
     for (const Case& c : {Case{"/hello.txt", 200, "200 OK"}, Case{"/missing", 404, "404 Not Found"}}) {
         SCOPED_TRACE(c.path);
-        Result<Response> response = send(trusted(c.path));
+        Result<Response> response = test::fetchWhole(trusted(c.path));
         ASSERT_TRUE(response) << response.error().text();
         EXPECT_EQ(response->head.status, c.status);
         EXPECT_EQ(response->head.reason, "");
@@ -334,7 +422,7 @@ TEST(HttpClient, AnHttp2OnlyServerGetsTheStandardReasonPhrases) {
         }
     }
 
-    Result<Response> unchecked = send(get(base + "/hello.txt"));
+    Result<Response> unchecked = test::fetchWhole(get(base + "/hello.txt"));
     ASSERT_FALSE(unchecked);
     EXPECT_EQ(unchecked.error().kind(), ErrorKind::refused) << unchecked.error().text();
 #endif

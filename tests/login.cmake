@@ -1,5 +1,4 @@
-# HTTP client, tracking-server API client, browser sign-in and credentials file.
-zorvik_test(http_client_test LABEL integration SOURCES http_client_test.cpp LIBS zorvik_core httplib::httplib)
+# Tracking-server API client, browser sign-in and credentials file.
 zorvik_test(api_client_test LABEL integration SOURCES api_client_test.cpp LIBS zorvik_login)
 zorvik_test(browser_login_test LABEL integration SOURCES browser_login_test.cpp LIBS zorvik_login)
 zorvik_test(credentials_file_test LABEL unit SOURCES credentials_file_test.cpp LIBS zorvik_duradod)

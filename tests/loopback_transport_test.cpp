@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_client.h"
+#include "net/http_client.h"
 #include "shell/bind.h"
+#include "support/http_fetch.h"
 #include "support/process_helpers.h"
 
 namespace zorvik::shell {
@@ -123,15 +124,15 @@ protected:
     }
 
     // One call of the page, as bridge.js sends it.
-    Result<http::Response> call(int id) {
+    Result<test::Response> call(int id) {
         http::Request request;
         request.method = "POST";
         request.url = url("/call");
         request.headers = {{"Content-Type", "application/json"}};
         request.body = R"({"type":"call","id":)" + std::to_string(id) + R"(,"name":"T.Count","args":[]})";
         // A call that waits this long for its answer is one the page has lost.
-        request.stall_timeout = std::chrono::seconds(10);
-        return http::send(request);
+        request.limits.stall_timeout = std::chrono::seconds(10);
+        return test::fetchWhole(request);
     }
 
     Runtime runtime;
@@ -201,7 +202,7 @@ TEST_F(LoopbackTransport, HugeBodiesAreRefusedWithoutBeingHeld) {
     }
     EXPECT_EQ(calls.load(), 0);
 
-    Result<http::Response> still = call(1);
+    Result<test::Response> still = call(1);
     ASSERT_TRUE(still) << still.error().text();
     EXPECT_EQ(still->head.status, 204);
     EXPECT_TRUE(test::eventually([&] { return calls.load() == 1; }));
@@ -218,13 +219,13 @@ TEST_F(LoopbackTransport, CallsAreAnsweredWhileSlowConnectionsHoldOn) {
     helpers.emplace_back([&] {
         http::Request request;
         request.url = url("/events");
-        http::Handlers handlers;
-        handlers.on_body = [&](std::string_view chunk) {
+        test::CallbackSink sink;
+        sink.on_body = [&](std::string_view chunk) -> Result<http::Next> {
             std::lock_guard lock(events_mutex);
             events.append(chunk);
-            return true;
+            return http::Next::more;
         };
-        (void)http::stream(request, handlers);  // ends when the server stops
+        (void)http::send(request, sink);  // ends when the server stops
     });
     // The event waits for the stream to connect, so its arrival shows that
     // the stream is open and holds its connection.
@@ -246,7 +247,7 @@ TEST_F(LoopbackTransport, CallsAreAnsweredWhileSlowConnectionsHoldOn) {
     constexpr int kCalls = 5;
     for (int id = 1; id <= kCalls; ++id) {
         SCOPED_TRACE(id);
-        Result<http::Response> answered = call(id);
+        Result<test::Response> answered = call(id);
         ASSERT_TRUE(answered) << answered.error().text();
         EXPECT_EQ(answered->head.status, 204);
     }

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http_client.h"
+#include "net/http_client.h"
+#include "support/http_fetch.h"
 #include "support/log_capture.h"
 #include "support/running_server.h"
 #include "support/temp_dir.h"
@@ -130,7 +131,7 @@ private:
 http::Request plainGet(std::string url) {
     http::Request request;
     request.url = std::move(url);
-    request.connect_timeout = std::chrono::seconds(5);
+    request.limits.connect_timeout = std::chrono::seconds(5);
     return request;
 }
 
@@ -144,9 +145,9 @@ TEST(Proxy, HostNamesOutsideAsciiLeaveInTheirAsciiForm) {
     test::ScopedEnv no_proxy("no_proxy", std::nullopt);
     test::ScopedEnv upper_no_proxy("NO_PROXY", std::nullopt);
 
-    Result<http::Response> response =
-        http::send(plainGet("http://b\xC3\xBC"
-                            "cher.example/stock"));
+    Result<test::Response> response =
+        test::fetchWhole(plainGet("http://b\xC3\xBC"
+                                  "cher.example/stock"));
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->body, "through the proxy");
     ASSERT_EQ(proxy.seen().size(), 1u);
@@ -211,7 +212,7 @@ TEST(Proxy, WithoutAProxyVariableTheUsersSystemSettingsDecide) {
     ScopedSystemProxy settings("http=" + proxy.address() + ";ftp=elsewhere:21", "*.direct.invalid;<local>");
     test::LogCapture log;
 
-    Result<http::Response> proxied = http::send(plainGet("http://zorvik-proxied.example/api"));
+    Result<test::Response> proxied = test::fetchWhole(plainGet("http://zorvik-proxied.example/api"));
     ASSERT_TRUE(proxied) << proxied.error().text();
     EXPECT_EQ(proxied->body, "through the proxy");
     ASSERT_EQ(proxy.seen().size(), 1u);
@@ -221,13 +222,13 @@ TEST(Proxy, WithoutAProxyVariableTheUsersSystemSettingsDecide) {
         << log.text();
 
     // The bypass list and loopback go direct: the proxy sees neither.
-    EXPECT_FALSE(http::send(plainGet("http://zorvik.direct.invalid/api")));
+    EXPECT_FALSE(test::fetchWhole(plainGet("http://zorvik.direct.invalid/api")));
     RunningServer direct([](httplib::Server& server) {
         server.Get("/here", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("direct", "text/plain");
         });
     });
-    Result<http::Response> local = http::send(plainGet(direct.url("/here")));
+    Result<test::Response> local = test::fetchWhole(plainGet(direct.url("/here")));
     ASSERT_TRUE(local) << local.error().text();
     EXPECT_EQ(local->body, "direct");
     EXPECT_EQ(proxy.seen().size(), 1u);
@@ -239,7 +240,7 @@ TEST(Proxy, AProxyVariableWinsOverTheSystemSettings) {
     ScopedSystemProxy settings(system_proxy.address(), "");
     test::ScopedEnv http_proxy("http_proxy", "http://" + variable_proxy.address());
 
-    Result<http::Response> response = http::send(plainGet("http://zorvik-proxied.example/api"));
+    Result<test::Response> response = test::fetchWhole(plainGet("http://zorvik-proxied.example/api"));
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(variable_proxy.seen().size(), 1u);
     EXPECT_TRUE(system_proxy.seen().empty());

@@ -11,9 +11,9 @@
 #include <windows.h>
 #endif
 
-#include "core/http_client.h"
 #include "duradod/descriptor.h"
 #include "launcher/launcher.h"
+#include "net/http_client.h"
 #include "platform/platform.h"
 #include "support/process_helpers.h"
 #include "support/running_server.h"

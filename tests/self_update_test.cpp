@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_client.h"
 #include "core/text.h"
 #include "launcher/launcher.h"
+#include "net/http_client.h"
 #include "platform/platform.h"
 #include "support/gate.h"
 #include "support/log_capture.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/http_client.h"
 #include "duradod/descriptor.h"
+#include "net/http_client.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/process_helpers.h"

@@ -1,8 +1,6 @@
-# Transfer utilities, archive extraction, the distribution service client and
+# Archive extraction, the distribution service client and
 # the update procedure.
 
-zorvik_test(md5_test LABEL unit SOURCES md5_test.cpp LIBS zorvik_transfer)
-zorvik_test(download_test LABEL integration SOURCES download_test.cpp LIBS zorvik_transfer httplib::httplib)
 zorvik_test(unzip_test LABEL unit SOURCES unzip_test.cpp LIBS zorvik_transfer libzip::zip)
 zorvik_test(dist_client_test LABEL integration SOURCES dist_client_test.cpp LIBS zorvik_distribution)
 zorvik_test(dist_update_test LABEL integration SOURCES dist_update_test.cpp LIBS zorvik_distribution)

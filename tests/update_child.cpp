@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/http_client.h"
 #include "distribution/dist_update.h"
 #include "launcher/launcher.h"
+#include "net/http_client.h"
 
 namespace {
 

@@ -18,20 +18,21 @@
 #include <set>
 #include <sstream>
 
-#include "core/http_client.h"
 #include "distribution/dist_client.h"
 #include "distribution/dist_update.h"
 #include "launcher/launcher.h"
+#include "net/file_sink.h"
+#include "net/http_client.h"
 #include "platform/platform.h"
 #include "support/digest.h"
 #include "support/fake_dist_service.h"
 #include "support/fake_tracking_server.h"
+#include "support/http_fetch.h"
 #include "support/log_capture.h"
 #include "support/process_helpers.h"
 #include "support/running_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
-#include "transfer/download.h"
 
 namespace zorvik {
 namespace {
@@ -85,7 +86,7 @@ public:
         service.publish("zorvik_duradod", version, archive);
     }
 
-    Result<bool> update(const TransferLimits& limits = {}) { return DoDistUpdate(*dist_, "ann", "key-1", {}, limits); }
+    Result<bool> update(const http::Limits& limits = {}) { return DoDistUpdate(*dist_, "ann", "key-1", {}, limits); }
 
     // Every file of version 2 with its content, and its version file.
     bool version2IsWhole() const {
@@ -311,7 +312,7 @@ TEST(UpdateRecovery, ASecondUpdateOfTheSameInstallationFailsWhileOneRuns) {
         world.publish("2.0", version2());
         world.service.stallDownloadsAfter(100 << 10);
         std::stop_source stop;
-        TransferLimits first_limits;
+        http::Limits first_limits;
         first_limits.stop = stop.get_token();
         std::thread first([&] { (void)world.update(first_limits); });  // ends when stopped, below
         ASSERT_TRUE(test::eventually(
@@ -432,13 +433,14 @@ TEST(ResumedDownload, ABrokenTransferResumesWithARangeAndAChangedFileStartsOver)
 
     RangeServer server(content);
     server.cutFirstAnswerAfter(1 << 20);
-    EXPECT_FALSE(downloadFileResumable(server.url(), target, nullptr));
+    EXPECT_FALSE(test::download(server.url(), target, nullptr, http::Resume::partial));
     EXPECT_EQ(fs::file_size(target), 1u << 20);
-    EXPECT_TRUE(fs::exists(validatorPath(target)));
+    EXPECT_TRUE(fs::exists(http::validatorPath(target)));
 
     const std::size_t sent_before = server.bytesSent();
     std::vector<int> reports;
-    Result<DownloadResult> resumed = downloadFileResumable(server.url(), target, [&](int p) { reports.push_back(p); });
+    Result<http::FileDownload> resumed = test::download(
+        server.url(), target, [&](int p) { reports.push_back(p); }, http::Resume::partial);
     ASSERT_TRUE(resumed) << resumed.error().text();
     EXPECT_EQ(resumed->resumed_from, 1 << 20);
     EXPECT_EQ(resumed->md5, test::md5Hex(content));
@@ -450,14 +452,14 @@ TEST(ResumedDownload, ABrokenTransferResumesWithARangeAndAChangedFileStartsOver)
     ASSERT_FALSE(reports.empty());
     EXPECT_GE(reports.front(), 33);
     EXPECT_EQ(reports.back(), 100);
-    EXPECT_FALSE(fs::exists(validatorPath(target)));
+    EXPECT_FALSE(fs::exists(http::validatorPath(target)));
 
     // A file that changed on the server meanwhile is fetched whole.
     server.cutFirstAnswerAfter(1 << 20);
     fs::remove(target);
-    EXPECT_FALSE(downloadFileResumable(server.url(), target, nullptr));
+    EXPECT_FALSE(test::download(server.url(), target, nullptr, http::Resume::partial));
     server.setEtag("\"v2\"");
-    Result<DownloadResult> restarted = downloadFileResumable(server.url(), target, nullptr);
+    Result<http::FileDownload> restarted = test::download(server.url(), target, nullptr, http::Resume::partial);
     ASSERT_TRUE(restarted) << restarted.error().text();
     EXPECT_EQ(restarted->resumed_from, 0);
     EXPECT_EQ(test::readFile(target), content);
@@ -520,7 +522,7 @@ TEST(FullDisk, FailsEarlyAndCleanlyAndKeepsThePreviousInstallation) {
         // A download that filled the disk leaves nothing of itself behind.
         const fs::path archive = fs::path(world.dist().ArchiveDownloadDir) / "dist_zorvik_duradod_2.0.zip";
         EXPECT_EQ(fs::exists(archive), c.archive_left);
-        EXPECT_FALSE(fs::exists(validatorPath(archive)));
+        EXPECT_FALSE(fs::exists(http::validatorPath(archive)));
     }
 }
 
@@ -580,7 +582,7 @@ TEST(LyingServers, EachLieFailsNearItsLimitOrIsSeenThrough) {
                    [behaviour](const httplib::Request&, httplib::Response& response) { behaviour(response); });
         }
     });
-    TransferLimits limits;
+    http::Limits limits;
     limits.stall_timeout = std::chrono::seconds(2);
     const std::string stalled = "transfer stalled: fewer than 1024 bytes in 2000 ms";
     const std::string too_long = "answer larger than 16777216 bytes";
@@ -606,19 +608,22 @@ TEST(LyingServers, EachLieFailsNearItsLimitOrIsSeenThrough) {
     };
     test::ScopedHome home;
     auto download = [&](const std::string& path) -> Status {
-        return downloadFile(server.url(path), home.dir() / "file", nullptr, limits);
+        Result<http::FileDownload> got =
+            test::download(server.url(path), home.dir() / "file", nullptr, http::Resume::no, limits);
+        return got ? Status() : Status(std::unexpected(got.error()));
     };
     // A partial file and its validator, left by a transfer that broke.
     auto resume_from_zero = [&]() -> Status {
         const fs::path target = home.dir() / "partial.zip";
         test::writeFile(target, whole.substr(0, 1000));
-        test::writeFile(validatorPath(target), "\"v1\"");
-        Result<DownloadResult> resumed = downloadFileResumable(server.url("/from-zero"), target, nullptr, limits);
+        test::writeFile(http::validatorPath(target), "\"v1\"");
+        Result<http::FileDownload> resumed =
+            test::download(server.url("/from-zero"), target, nullptr, http::Resume::partial, limits);
         if (!resumed) return std::unexpected(resumed.error());
         EXPECT_EQ(resumed->resumed_from, 0);
         EXPECT_EQ(resumed->md5, test::md5Hex(whole));
         EXPECT_TRUE(test::readFile(target) == whole) << "the file is not the server's";
-        EXPECT_FALSE(fs::exists(validatorPath(target)));
+        EXPECT_FALSE(fs::exists(http::validatorPath(target)));
         return {};
     };
 

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "net/memory_sink.h"
 #include "platform/platform.h"
 
 namespace zorvik {
@@ -117,18 +118,17 @@ namespace {
 // One call: POST, then a 200 status, then the decoded body.
 template <typename Response, typename Decode>
 Result<Response> call(const Dist& dist, const std::string& endpoint, const std::string& user,
-                      const std::string& api_key, const std::string& body, const TransferLimits& limits,
-                      Decode decode) {
+                      const std::string& api_key, const std::string& body, const http::Limits& limits, Decode decode) {
     Result<ApiResponse> response = callApi(dist, endpoint, user, api_key, body, limits);
     if (!response) return std::unexpected(response.error());
-    if (response->head.status != 200) return failf(ErrorKind::refused, "bad status: %s", response->head.statusText());
+    if (response->head.status != 200) return http::badStatus(response->head);
     return decode(response->body);
 }
 
 }  // namespace
 
 Result<ApiResponse> callApi(const Dist& dist, const std::string& endpoint, const std::string& user,
-                            const std::string& api_key, const std::string& body, const TransferLimits& limits) {
+                            const std::string& api_key, const std::string& body, const http::Limits& limits) {
     std::string url = sprintf("%s/%s", dist.ApiUrl, endpoint);
     logf("dist call api at %s\n", url);
 
@@ -141,54 +141,35 @@ Result<ApiResponse> callApi(const Dist& dist, const std::string& endpoint, const
         {"Zorvik-Api-Key", api_key},
         {"Zorvik-User", user},
     };
-    applyLimits(request, limits);
+    request.limits = limits;
     // The service receives the API key and names the archive to run: plain
     // http would hand both to anyone on the way. The local services for
     // tests and demonstrations listen on loopback.
-    request.https_only = true;
+    request.limits.https_only = true;
 
-    ApiResponse response;
-    bool have_head = false;
-    bool too_long = false;
-    http::Handlers handlers;
-    handlers.on_head = [&](const http::ResponseHead& head) {
-        response.head = head;
-        have_head = true;
-        // Ends the transfer before the body of any other status is read.
-        return head.status == 200;
-    };
-    handlers.on_body = [&](std::string_view chunk) {
-        if (chunk.size() > kMaxAnswerBytes - response.body.size()) {
-            too_long = true;
-            return false;
-        }
-        response.body.append(chunk);
-        return true;
-    };
-    Result<http::ResponseHead> sent = http::stream(request, handlers);
-    if (have_head && response.head.status != 200) return response;
-    if (too_long)
-        return failf(ErrorKind::bad_data, "answer larger than %d bytes", static_cast<long long>(kMaxAnswerBytes));
-    if (!sent) return std::unexpected(sent.error());
-    return response;
+    // Ends the transfer before the body of any other status than 200 is read.
+    http::MemorySink sink(kMaxAnswerBytes, http::Overflow::fail);
+    Result<http::ResponseHead> head = http::send(request, sink);
+    if (!head) return std::unexpected(head.error());
+    return ApiResponse{std::move(*head), std::move(sink.body())};
 }
 
 Result<DistInfoResp> getDistInfo(const Dist& dist, const std::string& user, const std::string& api_key,
                                  const std::string& app, const std::string& tag, const std::string& platform,
-                                 const TransferLimits& limits) {
+                                 const http::Limits& limits) {
     return call<DistInfoResp>(dist, "get_dist_info", user, api_key, encode(DistInfoReq{app, tag, platform}), limits,
                               decodeDistInfoResp);
 }
 
 Result<DistUrlResp> getDistUrl(const Dist& dist, const std::string& user, const std::string& api_key,
                                const std::string& app, const std::string& version, const std::string& platform,
-                               const TransferLimits& limits) {
+                               const http::Limits& limits) {
     return call<DistUrlResp>(dist, "get_dist_download_url", user, api_key, encode(DistUrlReq{app, version, platform}),
                              limits, decodeDistUrlResp);
 }
 
 Result<std::optional<DistInfoResp>> UpdateToDist(const Dist& dist, const std::string& user, const std::string& api_key,
-                                                 const TransferLimits& limits) {
+                                                 const http::Limits& limits) {
     std::string platform = platform::platformText();
     std::string tag = dist.GetTag();
     Result<DistInfoResp> info = getDistInfo(dist, user, api_key, dist.App, tag, platform, limits);

@@ -9,9 +9,8 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/http_client.h"
 #include "duradod/descriptor.h"
-#include "transfer/download.h"
+#include "net/http_client.h"
 
 namespace zorvik {
 
@@ -66,26 +65,26 @@ Result<DistUrlResp> decodeDistUrlResp(std::string_view body);
 // (kind refused) with "refused <url>: ..." for another address, before
 // anything is sent, and with libcurl's text when the address can't be used or the transfer fails.
 Result<ApiResponse> callApi(const Dist& dist, const std::string& endpoint, const std::string& user,
-                            const std::string& api_key, const std::string& body, const TransferLimits& limits = {});
+                            const std::string& api_key, const std::string& body, const http::Limits& limits = {});
 
 // Asks "get_dist_info" for the current version. Fails with callApi's error,
 // "bad status: <code and reason>" for a status other than 200, or the
 // decoder's error for a body that isn't the expected JSON.
 Result<DistInfoResp> getDistInfo(const Dist& dist, const std::string& user, const std::string& api_key,
                                  const std::string& app, const std::string& tag, const std::string& platform,
-                                 const TransferLimits& limits = {});
+                                 const http::Limits& limits = {});
 
 // Asks "get_dist_download_url" where a version's archive is; fails as
 // getDistInfo does (an "expiration" that is not a 64-bit integer, such as
 // 1.5, is a decoding error).
 Result<DistUrlResp> getDistUrl(const Dist& dist, const std::string& user, const std::string& api_key,
                                const std::string& app, const std::string& version, const std::string& platform,
-                               const TransferLimits& limits = {});
+                               const http::Limits& limits = {});
 
 // The service's answer when it names a version other than the installed one
 // (compared byte for byte), nothing when the installation is current. Fails
 // with "failed to get current <App> dist info: <reason>".
 Result<std::optional<DistInfoResp>> UpdateToDist(const Dist& dist, const std::string& user, const std::string& api_key,
-                                                 const TransferLimits& limits = {});
+                                                 const http::Limits& limits = {});
 
 }  // namespace zorvik

@@ -10,11 +10,12 @@
 #include "core/text.h"
 #include "distribution/dist_client.h"
 #include "distribution/install_journal.h"
+#include "net/file_sink.h"
+#include "net/md5.h"
 #include "platform/file.h"
 #include "platform/file_names.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
-#include "transfer/md5.h"
 #include "transfer/unzip.h"
 
 namespace zorvik {
@@ -64,21 +65,24 @@ Status downloadArchive(const Dist& dist, const std::string& user, const std::str
 
     // The archive runs on this computer: it comes over https (plain http
     // only from loopback), redirects included, as the service's answer does.
-    TransferLimits limits = options.limits;
-    limits.https_only = true;
+    http::Request request;
+    request.url = url->Url;
+    request.limits = options.limits;
+    request.limits.https_only = true;
 
     std::string message = sprintf("Downloading update for %s..", dist.App);
     auto report = [&](int percent) {
         progress(message, percent);
         if (options.checkpoint) options.checkpoint(UpdateCheckpoint::downloading);
     };
-    Result<DownloadResult> downloaded = downloadFileResumable(url->Url, archive, report, limits);
+    http::FileSink sink(archive, report, http::Resume::partial);
+    Result<http::FileDownload> downloaded = sink.fetch(request);
     if (downloaded && downloaded->md5 != info.Md5 && downloaded->resumed_from > 0) {
         // The kept part was not what the server now has; once more, whole.
         logv("update: resumed archive has the wrong digest; downloading it again");
         std::error_code ignored;
         fs::remove(archive, ignored);
-        downloaded = downloadFileResumable(url->Url, archive, report, limits);
+        downloaded = sink.fetch(request);
     }
     if (!downloaded) return failf("failed to download from url %s to %s %s", url->Url, archive, downloaded.error());
     // A short or altered download must never be unpacked; the file stays so
@@ -277,7 +281,7 @@ Result<bool> DoDistUpdate(const Dist& dist, const std::string& user, const std::
 }
 
 Result<bool> DoDistUpdate(const Dist& dist, const std::string& user, const std::string& api_key,
-                          const UpdateProgress& progress, const TransferLimits& limits) {
+                          const UpdateProgress& progress, const http::Limits& limits) {
     return DoDistUpdate(dist, user, api_key, progress, UpdateOptions{.limits = limits, .checkpoint = {}});
 }
 

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "duradod/descriptor.h"
-#include "transfer/download.h"
+#include "net/http_client.h"
 
 namespace zorvik {
 
@@ -30,7 +30,7 @@ enum class UpdateCheckpoint {
 };
 
 struct UpdateOptions {
-    TransferLimits limits;
+    http::Limits limits;
     // Called at each checkpoint; tests only.
     std::function<void(UpdateCheckpoint)> checkpoint;
 };
@@ -57,6 +57,6 @@ struct UpdateOptions {
 Result<bool> DoDistUpdate(const Dist& dist, const std::string& user, const std::string& api_key,
                           const UpdateProgress& progress, const UpdateOptions& options);
 Result<bool> DoDistUpdate(const Dist& dist, const std::string& user, const std::string& api_key,
-                          const UpdateProgress& progress = {}, const TransferLimits& limits = {});
+                          const UpdateProgress& progress = {}, const http::Limits& limits = {});
 
 }  // namespace zorvik

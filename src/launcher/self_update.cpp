@@ -12,10 +12,11 @@
 #include "core/log.h"
 #include "launcher/launcher.h"
 #include "launcher/signature.h"
+#include "net/file_sink.h"
+#include "net/md5.h"
+#include "net/memory_sink.h"
 #include "platform/file.h"
 #include "platform/platform.h"
-#include "transfer/download.h"
-#include "transfer/md5.h"
 
 namespace zorvik {
 namespace {
@@ -30,8 +31,8 @@ constexpr std::size_t kMaxExecutable = 512u << 20;
 
 // The launcher and its signature come over https only (plain http only from
 // loopback, for tests), and stop when the window closes.
-TransferLimits launcherLimits(std::stop_token stop) {
-    TransferLimits limits;
+http::Limits launcherLimits(std::stop_token stop) {
+    http::Limits limits;
     limits.https_only = true;
     limits.stop = std::move(stop);
     return limits;
@@ -70,15 +71,30 @@ fs::path besideExecutable(const fs::path& executable, std::string_view suffix) {
     return executable.parent_path() / name;
 }
 
+// The body of a 200 answer to a GET of `url`, of at most kMaxSignatureFile
+// bytes. Fails with "bad status: <code and reason>" (kind refused) for any
+// other status, "answer larger than ... bytes" (kind bad_data) past the cap,
+// and with the HTTP client's error.
+Result<std::string> downloadSignature(const std::string& url, const http::Limits& limits) {
+    http::Request request;
+    request.url = url;
+    request.limits = limits;
+    http::MemorySink sink(kMaxSignatureFile, http::Overflow::fail);
+    Result<http::ResponseHead> head = http::send(request, sink);
+    if (!head) return std::unexpected(head.error());
+    if (head->status != 200) return http::badStatus(*head);
+    return std::move(sink.body());
+}
+
 // Nothing that merely arrived with status 200 (an error page, a truncated
 // file) may take the launcher's place, and with a key only what its holder
 // signed may.
 Status verifyDownload(std::string_view content, const std::string& url, std::string_view public_key,
-                      const TransferLimits& limits) {
+                      const http::Limits& limits) {
     if (Status image = platform::checkExecutableImage(content); !image)
         return failf(ErrorKind::bad_data, "downloaded launcher refused: %s", image.error());
     if (public_key.empty()) return {};
-    Result<std::string> signature = downloadToMemory(url + ".sig", kMaxSignatureFile, limits);
+    Result<std::string> signature = downloadSignature(url + ".sig", limits);
     if (!signature) return failf("failed to download the launcher signature: %s", signature.error());
     return verifyLauncherSignature(content, *signature, public_key);
 }
@@ -115,11 +131,6 @@ Status replaceExecutable(const fs::path& target, std::string_view content, const
             reach(options, step == platform::ReplacementStep::between_renames ? SelfUpdateCheckpoint::between_renames
                                                                               : SelfUpdateCheckpoint::replaced);
         });
-}
-
-std::string digestOrEmpty(const fs::path& path) {
-    Result<std::string> digest = hash_file_md5(path);
-    return digest ? *digest : std::string();
 }
 
 }  // namespace
@@ -161,13 +172,20 @@ Status Launcher::doLauncherUpdate(const std::string& url) {
         logf("%s", temp.error());
         return std::unexpected(temp.error());
     }
-    const TransferLimits limits = launcherLimits(launcher_update_stop_.get_token());
-    if (Status downloaded = downloadFile(url, temp->path(), nullptr, limits); !downloaded) {
+    http::Request request;
+    request.url = url;
+    request.limits = launcherLimits(launcher_update_stop_.get_token());
+    const http::Limits& limits = request.limits;
+    // The download is hashed as it is written, so that only the running
+    // executable is read for the comparison.
+    http::FileSink sink(temp->path(), nullptr);
+    Result<http::FileDownload> downloaded = sink.fetch(request);
+    if (!downloaded) {
         logf("%s", downloaded.error());
-        return downloaded;
+        return std::unexpected(downloaded.error());
     }
     logf("Checking md5 for launcher exe's %s %s\n", *executable_, temp->path());
-    if (digestOrEmpty(*executable_) == digestOrEmpty(temp->path())) {
+    if (hash_file_md5(*executable_).value_or("") == downloaded->md5) {
         logf("Launcher is up to date");
         return {};
     }

@@ -28,7 +28,9 @@ Status Launcher::update(const std::shared_ptr<const Credentials>& account) {
     // takes the lock, so an update that gets the lock after it never starts.
     if (stop_.stop_requested()) return fail(ErrorKind::cancelled, "the window has closed");
 
-    Result<ServerInformation> information = GetServerInformation(account.get(), {}, stop_.get_token());
+    http::Limits limits;
+    limits.stop = stop_.get_token();
+    Result<ServerInformation> information = GetServerInformation(account.get(), limits);
     if (information && !information->Config.ApiUrl.empty()) {
         for (const std::shared_ptr<Dist>& dist : distributions) dist->ApiUrl = information->Config.ApiUrl;
     }

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/error.h"
-#include "transfer/download.h"
+#include "net/file_sink.h"
 
 namespace zorvik {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "net/memory_sink.h"
 
 namespace zorvik {
 namespace {
@@ -36,7 +36,7 @@ struct Answer {
 };
 
 // POSTs the query and returns the body of a 200 answer.
-Result<Answer> postQuery(const Credentials* credentials, const ApiTimeouts& timeouts, std::stop_token stop = {}) {
+Result<Answer> postQuery(const Credentials* credentials, const http::Limits& limits) {
     if (credentials == nullptr) return fail("no credentials");
     std::string url = apiAddress(credentials->ServerUrl);
     logv("check credentials at api:", url);
@@ -49,31 +49,17 @@ Result<Answer> postQuery(const Credentials* credentials, const ApiTimeouts& time
                        {"Zorvik-Api-Key", credentials->ApiKey},
                        {"Zorvik-User", credentials->ApiUser}};
     request.body = kServerInformationQuery;
-    request.connect_timeout = timeouts.connect;
-    request.stall_timeout = timeouts.stall;
-    request.stop = std::move(stop);
+    request.limits = limits;
+    // A redirect is the server's answer: the account's key goes to no other
+    // address.
+    request.limits.max_redirects = 0;
 
-    std::optional<http::ResponseHead> head;
-    Answer answer;
-    http::Handlers handlers;
     // Any status but 200 ends the call without reading the body.
-    handlers.on_head = [&](const http::ResponseHead& h) {
-        head = h;
-        return h.status == 200;
-    };
-    handlers.on_body = [&](std::string_view chunk) {
-        if (answer.body.size() + chunk.size() > kMaxAnswerBytes) {
-            answer.body.append(chunk.substr(0, kMaxAnswerBytes - answer.body.size()));
-            answer.truncated = true;
-            return false;
-        }
-        answer.body.append(chunk);
-        return true;
-    };
-    Result<http::ResponseHead> result = http::stream(request, handlers);
-    if (head && head->status != 200) return failf(ErrorKind::refused, "bad status: %s", head->statusText());
-    if (!result && !answer.truncated) return std::unexpected(result.error());
-    return answer;
+    http::MemorySink sink(kMaxAnswerBytes, http::Overflow::keep_beginning);
+    Result<http::ResponseHead> head = http::send(request, sink);
+    if (!head) return std::unexpected(head.error());
+    if (head->status != 200) return http::badStatus(*head);
+    return Answer{std::move(sink.body()), sink.truncated()};
 }
 
 // The first JSON value of `text`; what follows it is ignored.
@@ -147,8 +133,8 @@ Result<ServerInformation> decodeServerInformationAnswer(std::string_view body) {
     return std::move(*first);
 }
 
-Status CheckCredentials(const Credentials* credentials, const ApiTimeouts& timeouts) {
-    Result<Answer> answer = postQuery(credentials, timeouts);
+Status CheckCredentials(const Credentials* credentials, const http::Limits& limits) {
+    Result<Answer> answer = postQuery(credentials, limits);
     if (!answer) return std::unexpected(answer.error());
     // An object cut short may or may not hold "exception".
     if (answer->truncated && startsWithObject(answer->body))
@@ -156,9 +142,8 @@ Status CheckCredentials(const Credentials* credentials, const ApiTimeouts& timeo
     return decodeCheckCredentialsAnswer(answer->body);
 }
 
-Result<ServerInformation> GetServerInformation(const Credentials* credentials, const ApiTimeouts& timeouts,
-                                               std::stop_token stop) {
-    Result<Answer> answer = postQuery(credentials, timeouts, std::move(stop));
+Result<ServerInformation> GetServerInformation(const Credentials* credentials, const http::Limits& limits) {
+    Result<Answer> answer = postQuery(credentials, limits);
     if (!answer) return std::unexpected(answer.error());
     if (answer->truncated) return fail(ErrorKind::bad_data, std::string(kUnexpectedFormat));
     return decodeServerInformationAnswer(answer->body);

@@ -1,4 +1,4 @@
-#include "core/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -147,7 +147,7 @@ private:
 // One transfer's state, shared with curl's callbacks.
 struct Transfer {
     CURL* easy = nullptr;
-    const Handlers* handlers = nullptr;
+    Sink* sink = nullptr;
     std::optional<StallGuard> stall;
     std::stop_token stop;
     bool stalled = false;
@@ -157,6 +157,9 @@ struct Transfer {
     ResponseHead head;
     bool head_delivered = false;
     bool in_header_block = false;
+    // The sink's error, or its wish to end the transfer.
+    std::optional<Error> sink_failure;
+    bool sink_stopped = false;
     std::exception_ptr failure;
 
     // Every status line starts a new response: an interim 1xx, a redirect that
@@ -194,16 +197,26 @@ struct Transfer {
         head.headers.push_back(std::move(header));
     }
 
+    // Whether the sink wants more after `next`; its error is kept for send.
+    bool wantsMore(Result<Next> next) {
+        if (!next) {
+            sink_failure = std::move(next.error());
+            return false;
+        }
+        sink_stopped = *next == Next::stop;
+        return !sink_stopped;
+    }
+
     bool deliverHead() {
-        if (head_delivered) return true;
+        if (head_delivered) return !sink_stopped && !sink_failure;
         head_delivered = true;
         if (head.status == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
-        return !handlers->on_head || handlers->on_head(head);
+        return wantsMore(sink->begin(head));
     }
 
     bool onBody(std::string_view chunk) {
         if (!deliverHead()) return false;
-        return !handlers->on_body || handlers->on_body(chunk);
+        return wantsMore(sink->write(chunk));
     }
 
     // Runs before every request curl sends, redirects included, so that a
@@ -288,10 +301,10 @@ void setMethodAndBody(CURL* easy, const Request& request) {
 
 // The connection time-out is curl's; stalls and stops are watched from the
 // progress callback, which curl calls at least once a second.
-void setTimeouts(CURL* easy, const Request& request, Transfer& transfer) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    transfer.stall.emplace(request.stall_timeout, request.stall_bytes);
-    transfer.stop = request.stop;
+void setTimeouts(CURL* easy, const Limits& limits, Transfer& transfer) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    transfer.stall.emplace(limits.stall_timeout, limits.stall_bytes);
+    transfer.stop = limits.stop;
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progressCallback);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
@@ -300,10 +313,11 @@ void setTimeouts(CURL* easy, const Request& request, Transfer& transfer) {
 // Only web addresses: an address from a server's answer must not reach
 // files or other protocols that libcurl knows.
 void setProtocols(CURL* easy, const Request& request, const UrlParts& target, Transfer& transfer) {
-    const char* allowed = request.https_only && !isLoopbackHost(target.host) ? "https" : "http,https";
+    const bool https_only = request.limits.https_only;
+    const char* allowed = https_only && !isLoopbackHost(target.host) ? "https" : "http,https";
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowed);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowed);
-    if (!request.https_only) return;
+    if (!https_only) return;
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCallback);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 }
@@ -457,10 +471,15 @@ void globalInit() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
+std::unexpected<Error> badStatus(const ResponseHead& head) {
+    return failf(ErrorKind::refused, "bad status: %s", head.statusText());
+}
+
+Result<ResponseHead> send(const Request& request, Sink& sink) {
+    const Limits& limits = request.limits;
     Result<UrlParts> target = parseUrl(request.url.c_str());
     if (!target) return std::unexpected(target.error());
-    if (request.https_only && !httpsOrLoopback(*target))
+    if (limits.https_only && !httpsOrLoopback(*target))
         return failf(ErrorKind::refused, "refused %s: %s", request.url, kHttpsOnlyRule);
     Result<HeaderList> headers = buildHeaders(request);
     if (!headers) return std::unexpected(headers.error());
@@ -470,7 +489,7 @@ Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
     Easy easy(curl_easy_init());
     if (!easy) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
     transfer.easy = easy.get();
-    transfer.handlers = &handlers;
+    transfer.sink = &sink;
 
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -479,7 +498,7 @@ Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     setMethodAndBody(e, request);
-    setTimeouts(e, request, transfer);
+    setTimeouts(e, limits, transfer);
     setProtocols(e, request, *target, transfer);
     setProxy(e, request, *target);
     // Certificates are verified; a revocation server that can't be reached
@@ -490,9 +509,9 @@ Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
         curl_easy_setopt(e, CURLOPT_CAINFO, request.trusted_ca_file.c_str());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
-    if (request.max_redirects > 0) {
+    if (limits.max_redirects > 0) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(limits.max_redirects));
     }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, headerCallback);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
@@ -502,14 +521,16 @@ Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
     CURLcode code = curl_easy_perform(e);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     // A response without body bytes still has a head to hand over.
-    if (code == CURLE_OK && !transfer.deliverHead()) return fail(curl_easy_strerror(CURLE_WRITE_ERROR));
+    if (code == CURLE_OK) (void)transfer.deliverHead();
+    // The sink decided the outcome before the abort it caused could.
+    if (transfer.sink_failure) return std::unexpected(std::move(*transfer.sink_failure));
+    if (transfer.sink_stopped) return std::move(transfer.head);
     if (!transfer.refused_redirect.empty())
         return failf(ErrorKind::refused, "refused a redirect to %s: %s", transfer.refused_redirect, kHttpsOnlyRule);
     if (transfer.stopped) return fail(ErrorKind::cancelled, "transfer cancelled");
     if (transfer.stalled)
         return failf(ErrorKind::timeout, "transfer stalled: fewer than %d bytes in %d ms",
-                     static_cast<long long>(request.stall_bytes),
-                     static_cast<long long>(request.stall_timeout.count()));
+                     static_cast<long long>(limits.stall_bytes), static_cast<long long>(limits.stall_timeout.count()));
     // curl words the system's messages in its narrow code page on Windows;
     // the log and the page take UTF-8 only.
     if (code != CURLE_OK)
@@ -517,19 +538,6 @@ Result<ResponseHead> stream(const Request& request, const Handlers& handlers) {
                     platform::utf8FromSystemText(error_text[0] != '\0' ? std::string_view(error_text)
                                                                        : std::string_view(curl_easy_strerror(code))));
     return std::move(transfer.head);
-}
-
-Result<Response> send(const Request& request) {
-    Response response;
-    Handlers handlers;
-    handlers.on_body = [&](std::string_view chunk) {
-        response.body.append(chunk);
-        return true;
-    };
-    Result<ResponseHead> head = stream(request, handlers);
-    if (!head) return std::unexpected(head.error());
-    response.head = std::move(*head);
-    return response;
 }
 
 }  // namespace zorvik::http

@@ -1,4 +1,4 @@
-#include "transfer/md5.h"
+#include "net/md5.h"
 
 #include <openssl/evp.h>
 

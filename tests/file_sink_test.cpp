@@ -1,4 +1,4 @@
-#include "transfer/download.h"
+#include "net/file_sink.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_dist_service.h"
+#include "support/http_fetch.h"
 #include "support/log_capture.h"
 #include "support/matchers.h"
 #include "support/system_texts.h"
@@ -56,9 +57,9 @@ TEST(PassThru, ReportsTheTruncatedPercentageAfterEveryRead) {
     }
 }
 
-class DownloadFile : public ::testing::Test {
+class FileSinkDownload : public ::testing::Test {
 protected:
-    DownloadFile() {
+    FileSinkDownload() {
         test::writeFile(home_.dir() / "archive.zip", content_);
         md5_ = service_.publish("app", "1.0", home_.dir() / "archive.zip");
     }
@@ -76,10 +77,10 @@ protected:
     std::string md5_;
 };
 
-TEST_F(DownloadFile, WritesTheBodyAndReportsProgressUpToHundred) {
+TEST_F(FileSinkDownload, WritesTheBodyAndReportsProgressUpToHundred) {
     test::LogCapture log;
     std::vector<int> reports;
-    Status status = downloadFile(url(), target(), [&](int percent) { reports.push_back(percent); });
+    auto status = test::download(url(), target(), [&](int percent) { reports.push_back(percent); });
 
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(test::readFile(target()), content_);
@@ -90,42 +91,43 @@ TEST_F(DownloadFile, WritesTheBodyAndReportsProgressUpToHundred) {
     EXPECT_THAT(log.lines(), ElementsAre("downloadFile: " + url() + "  ->  " + target()));
 }
 
-TEST_F(DownloadFile, WithoutALengthReportsNothing) {
+TEST_F(FileSinkDownload, WithoutALengthReportsNothing) {
     service_.hideDownloadLength();
     std::vector<int> reports;
-    Status status = downloadFile(url(), target(), [&](int percent) { reports.push_back(percent); });
+    auto status = test::download(url(), target(), [&](int percent) { reports.push_back(percent); });
 
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(test::readFile(target()), content_);
     EXPECT_THAT(reports, IsEmpty());
 }
 
-TEST_F(DownloadFile, GivesTheDigestOfTheBytesWritten) {
-    Result<std::string> digest = downloadFileWithMd5(url(), target(), nullptr);
-    ASSERT_TRUE(digest) << digest.error().text();
-    EXPECT_EQ(*digest, md5_);
+TEST_F(FileSinkDownload, GivesTheDigestOfTheBytesWritten) {
+    Result<http::FileDownload> downloaded = test::download(url(), target(), nullptr);
+    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    EXPECT_EQ(downloaded->md5, md5_);
+    EXPECT_EQ(downloaded->resumed_from, 0);
     EXPECT_EQ(test::readFile(target()), content_);
 }
 
-TEST_F(DownloadFile, FollowsNineRedirectsButNotTen) {
+TEST_F(FileSinkDownload, FollowsNineRedirectsButNotTen) {
     service_.redirectDownloads(9);
-    Status nine = downloadFile(url(), target(), nullptr);
+    auto nine = test::download(url(), target(), nullptr);
     ASSERT_TRUE(nine) << nine.error().text();
     EXPECT_EQ(test::readFile(target()), content_);
     EXPECT_EQ(service_.requests().size(), 10u);
 
     service_.redirectDownloads(10);
-    Status ten = downloadFile(url(), target(), nullptr);
+    auto ten = test::download(url(), target(), nullptr);
     ASSERT_FALSE(ten);
     EXPECT_EQ(ten.error(), Error(ErrorKind::refused, "Maximum (9) redirects followed"));
     EXPECT_EQ(service_.requests().size(), 20u);
 }
 
-TEST_F(DownloadFile, BadStatusLeavesAnEmptyFile) {
+TEST_F(FileSinkDownload, BadStatusLeavesAnEmptyFile) {
     service_.failDownloads(404);
     test::writeFile(target("old.zip"), "an earlier, broken download");
     std::vector<int> reports;
-    Status status = downloadFile(url(), target("old.zip"), [&](int percent) { reports.push_back(percent); });
+    auto status = test::download(url(), target("old.zip"), [&](int percent) { reports.push_back(percent); });
 
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), Error(ErrorKind::refused, "bad status: 404 Not Found"));
@@ -134,7 +136,7 @@ TEST_F(DownloadFile, BadStatusLeavesAnEmptyFile) {
     EXPECT_THAT(reports, IsEmpty());
 }
 
-TEST_F(DownloadFile, RefusedConnectionGivesTheTransportErrorAndAnEmptyFile) {
+TEST_F(FileSinkDownload, RefusedConnectionGivesTheTransportErrorAndAnEmptyFile) {
     // A bound socket that never listens: connections to its port are refused.
     socket_t sock = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(sock, INVALID_SOCKET);
@@ -147,7 +149,7 @@ TEST_F(DownloadFile, RefusedConnectionGivesTheTransportErrorAndAnEmptyFile) {
     const int port = ntohs(address.sin_port);
     std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/archive.zip";
 
-    Status status = downloadFile(refused, target(), nullptr);
+    auto status = test::download(refused, target(), nullptr);
     httplib::detail::close_socket(sock);
 
     ASSERT_FALSE(status);
@@ -159,20 +161,20 @@ TEST_F(DownloadFile, RefusedConnectionGivesTheTransportErrorAndAnEmptyFile) {
     EXPECT_EQ(fs::file_size(target()), 0u);
 }
 
-TEST_F(DownloadFile, StalledTransferFailsAndKeepsTheBytesReceived) {
+TEST_F(FileSinkDownload, StalledTransferFailsAndKeepsTheBytesReceived) {
     service_.stallDownloadsAfter(4);
-    TransferLimits limits;
+    http::Limits limits;
     limits.stall_timeout = std::chrono::seconds(1);
-    Status status = downloadFile(url(), target(), nullptr, limits);
+    auto status = test::download(url(), target(), nullptr, http::Resume::no, limits);
 
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), Error(ErrorKind::timeout, "transfer stalled: fewer than 1024 bytes in 1000 ms"));
     EXPECT_EQ(test::readFile(target()), content_.substr(0, 4));
 }
 
-TEST_F(DownloadFile, TargetThatCantBeOpenedFailsBeforeAnyRequest) {
+TEST_F(FileSinkDownload, TargetThatCantBeOpenedFailsBeforeAnyRequest) {
     test::writeFile(target("file"), "not a folder");
-    Status status = downloadFile(url(), target("file/archive.zip"), nullptr);
+    auto status = test::download(url(), target("file/archive.zip"), nullptr);
 
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(),

@@ -1,0 +1,108 @@
+#pragma once
+
+// Downloads into a file: a sink that writes a body to disk as it arrives,
+// hashing it (MD5) on the way and resuming a partial file where the server
+// allows, with progress as a percentage of the announced length.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "net/http_client.h"
+
+namespace zorvik {
+
+// Receives a percentage from 0 to 100.
+using ProgressCallback = std::function<void(int percent)>;
+
+// Counts the bytes of one download and turns every successful read into one
+// report: the bytes so far as a percentage of `total`, truncated toward zero.
+// Without a known total (-1) nothing is reported, so the progress stays where
+// it was rather than showing a meaningless number.
+class PassThru {
+public:
+    // `start` bytes are already there (a resumed download); they count.
+    PassThru(std::int64_t total, ProgressCallback progress, std::int64_t start = 0);
+
+    void onRead(std::size_t count);
+
+    std::int64_t current() const { return current_; }
+
+private:
+    std::int64_t current_ = 0;
+    std::int64_t total_;
+    ProgressCallback progress_;
+};
+
+}  // namespace zorvik
+
+namespace zorvik::http {
+
+// Whether a file download continues what an earlier, broken one left.
+enum class Resume {
+    // Every download starts the file afresh.
+    no,
+    // A partial file with the validator (ETag or Last-Modified) that came
+    // with it, saved beside it as "<path>.validator", is continued.
+    partial,
+};
+
+// What a file download gives.
+struct FileDownload {
+    // The MD5 digest of the whole file, lowercase hexadecimal.
+    std::string md5;
+    // The bytes that were on disk already and kept; 0 when it started over.
+    std::int64_t resumed_from = 0;
+};
+
+// Writes the body of a 200 answer into `path`, creating its folder when
+// missing, and hashes the bytes as they are written so that the file need
+// not be read again.
+//
+// With Resume::partial the rest of a partial file is asked for with a Range
+// request that holds only while its validator is unchanged; a server that
+// answers with the whole file (no ranges, or a changed file) starts it over,
+// and a part that starts anywhere but where it was asked for drops the
+// partial file and its validator and starts over from the first byte.
+// Progress continues from the size on disk, and the digest covers the whole
+// file. The validator is written before the first byte and goes when the
+// download completes. When the disk is full, the partial file and its
+// validator are removed, so that the failure frees what it took.
+class FileSink final : public Sink {
+public:
+    FileSink(std::filesystem::path path, ProgressCallback progress, Resume resume = Resume::no);
+    ~FileSink() override;
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    // Sends `request` (a GET) with its body going to the file. The target is
+    // created or truncated before the request is sent (except when resuming),
+    // so after a failure other than a full disk it stays, empty or partly
+    // written. Fails
+    // with "bad status: <code and reason>" (kind refused) for any other final
+    // status, with libcurl's text for transport failures (including a stall)
+    // and with the system's text when the target can't be opened or written.
+    Result<FileDownload> fetch(const Request& request);
+
+private:
+    Result<Next> begin(const ResponseHead& head) override;
+    Result<Next> write(std::string_view chunk) override;
+
+    struct Attempt;
+    Result<FileDownload> attempt(const Request& request, bool use_partial);
+
+    std::filesystem::path path_;
+    ProgressCallback progress_;
+    Resume resume_;
+    std::unique_ptr<Attempt> attempt_;
+};
+
+// The file that keeps a partial download's validator.
+std::filesystem::path validatorPath(const std::filesystem::path& path);
+
+}  // namespace zorvik::http
