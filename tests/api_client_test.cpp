@@ -1,18 +1,23 @@
 #include "zorvik_login/api_client.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/fake_tracking_server.h"
 #include "support/log_capture.h"
+#include "support/running_server.h"
 
 namespace zorvik {
 namespace {
 
 using test::FakeTrackingServer;
 using test::LogCapture;
+using test::RunningServer;
 
 constexpr std::string_view kQuery = R"([{"action": "query_server_information"}])";
 
@@ -175,6 +180,52 @@ TEST(ApiClient, GetServerInformationTakesTheFirstElementOfANonEmptyList) {
             ASSERT_FALSE(information);
             EXPECT_EQ(information.error().text(), c.error);
         }
+    }
+}
+
+// Anyone on the path to a plain http server off this computer could write
+// its answer; 127.0.0.2 stands in for such a server, since the client does
+// not count it as loopback.
+TEST(ApiClient, APlainHttpServerNamesADistributionServiceOnItsOwnHostOnly) {
+    std::mutex mutex;
+    std::string answer;
+    RunningServer server(
+        [&](httplib::Server& s) {
+            s.Post("/api", [&](const httplib::Request&, httplib::Response& res) {
+                std::lock_guard lock(mutex);
+                res.set_content(answer, "application/json");
+            });
+        },
+        "127.0.0.2");
+    const Credentials credentials{"key-of-user-1", "user-1", server.url()};
+    struct Case {
+        std::string api_url;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.2/api/v1", true},
+        {server.url("/mirror/api/v1"), true},
+        {"https://127.0.0.1/api/v1", false},
+        {"https://127.0.0.2.elsewhere.example/api/v1", false},
+        {"https://127.0.0.2@elsewhere.example/api/v1", false},
+        {"127.0.0.2/api/v1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.api_url);
+        {
+            std::lock_guard lock(mutex);
+            answer = R"([{"config": {"api_url": ")" + c.api_url + R"("}}])";
+        }
+        LogCapture log;
+        Result<ServerInformation> information = GetServerInformation(&credentials);
+        ASSERT_TRUE(information) << information.error().text();
+        EXPECT_EQ(information->Config.ApiUrl, c.kept ? c.api_url : "");
+        const std::string why = "Not using the distribution service " + c.api_url + " that the tracking server " +
+                                server.url() +
+                                " names: a tracking server reached over plain http may name a service on its own "
+                                "host only";
+        EXPECT_EQ(std::ranges::count(log.lines(), why), c.kept ? 0 : 1) << log.text();
+        EXPECT_EQ(log.text().find(credentials.ApiKey), std::string::npos);
     }
 }
 

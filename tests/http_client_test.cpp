@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,78 @@ TEST(HttpClient, HttpsOnlyAllowsPlainHttpOnlyOnLoopbackNames) {
             EXPECT_EQ(response.error().text(), c.error);
             EXPECT_EQ(response.error().kind(), ErrorKind::refused);
         }
+    }
+}
+
+// libcurl sends the request's own headers to wherever a redirect points;
+// same_origin_redirects keeps them within the scheme, host and port that the
+// request was sent to.
+TEST(HttpClient, SameOriginRedirectsRefuseEveryOtherOriginBeforeSendingThere) {
+    std::mutex mutex;
+    // "<Host header> <path>" of every request that carried the key.
+    std::vector<std::string> keys_received;
+    std::string redirect_target;
+    auto routes = [&](httplib::Server& s) {
+        s.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+            if (req.get_header_value("Zorvik-Api-Key") == "secret") {
+                std::lock_guard lock(mutex);
+                keys_received.push_back(req.get_header_value("Host") + " " + req.path);
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        s.Get("/final",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("final", "text/plain"); });
+        s.Get("/to", [&](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            res.set_redirect(redirect_target, 307);
+        });
+    };
+    RunningServer home(routes);
+    RunningServer other_port(routes);
+    RunningServer other_host(routes, "127.0.0.2");
+    const std::string home_host = "127.0.0.1:" + std::to_string(home.port());
+
+    const std::string kRule = "this request's headers may go to its own origin only";
+    struct Case {
+        std::string target;
+        bool same_origin_redirects;
+        // Where the key arrived after the first request, when followed.
+        std::string reached;
+        std::string error;  // empty: followed
+    };
+    const std::string localhost = "http://localhost:" + std::to_string(home.port()) + "/final";
+    const Case cases[] = {
+        {other_host.url("/final"), false, "127.0.0.2:" + std::to_string(other_host.port()) + " /final", ""},
+        {other_port.url("/final"), false, "127.0.0.1:" + std::to_string(other_port.port()) + " /final", ""},
+        {home.url("/final"), true, home_host + " /final", ""},
+        {other_host.url("/final"), true, "", "refused a redirect to " + other_host.url("/final") + ": " + kRule},
+        {other_port.url("/final"), true, "", "refused a redirect to " + other_port.url("/final") + ": " + kRule},
+        // The same server under another name is another origin too.
+        {localhost, true, "", "refused a redirect to " + localhost + ": " + kRule},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + (c.same_origin_redirects ? " same origin only" : ""));
+        {
+            std::lock_guard lock(mutex);
+            keys_received.clear();
+            redirect_target = c.target;
+        }
+        Request request = get(home.url("/to"), 2);
+        request.headers = {{"Zorvik-Api-Key", "secret"}};
+        request.limits.same_origin_redirects = c.same_origin_redirects;
+        Result<Response> response = test::fetchWhole(request);
+        if (c.error.empty()) {
+            ASSERT_TRUE(response) << response.error().text();
+            EXPECT_EQ(response->body, "final");
+        } else {
+            ASSERT_FALSE(response) << response->body;
+            EXPECT_EQ(response.error().text(), c.error);
+            EXPECT_EQ(response.error().kind(), ErrorKind::refused);
+        }
+        std::vector<std::string> expected = {home_host + " /to"};
+        if (!c.reached.empty()) expected.push_back(c.reached);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(keys_received, expected);
     }
 }
 

@@ -33,6 +33,7 @@
 #include "support/running_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
+#include "zorvik_login/api_client.h"
 
 namespace zorvik {
 namespace {
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 using test::FakeDistService;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string randomBytes(std::size_t count, unsigned seed) {
@@ -661,14 +663,86 @@ TEST(LyingServers, EachLieFailsNearItsLimitOrIsSeenThrough) {
         Result<bool> updated = DoDistUpdate(*dist, "ann", "key-1", {}, limits);
         return updated ? Status() : Status(std::unexpected(updated.error()));
     };
+    // Another origin on this computer, which the https rule lets through:
+    // nothing that carries the key may reach it, by a redirect or through a
+    // forged server answer.
+    std::atomic<int> keys_at_other_origin{0};
+    test::RunningServer other_origin([&](httplib::Server& s) {
+        s.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response&) {
+            if (request.has_header("Zorvik-Api-Key")) ++keys_at_other_origin;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+    });
     test::RunningServer redirector([&](httplib::Server& s) {
         s.Get("/moved", [&](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(elsewhere.url("/a.zip"));
         });
+        s.Post("/api/moved/get_dist_info", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(other_origin.url("/api/v1/get_dist_info"), 307);
+        });
+        s.Post("/api", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(other_origin.url("/api"), 307);
+        });
     });
+    auto infoRedirectedElsewhere = [&]() -> Status {
+        Dist moved;
+        moved.ApiUrl = redirector.url("/api/moved");
+        Result<DistInfoResp> answer = getDistInfo(moved, "ann", "key-1", "app", "master", "linux/amd64", limits);
+        return answer ? Status() : Status(std::unexpected(answer.error()));
+    };
+    auto checkRedirectedElsewhere = [&]() -> Status {
+        Credentials account{"key-1", "ann", redirector.url()};
+        return CheckCredentials(&account, limits);
+    };
+
+    // A tracking server on plain http off this computer, whose answer anyone
+    // on the path could have written, and the distribution service that the
+    // launcher was built with.
+    std::mutex plain_answer_mutex;
+    std::string plain_answer;
+    test::RunningServer plain_tracking(
+        [&](httplib::Server& s) {
+            s.Post("/api", [&](const httplib::Request&, httplib::Response& response) {
+                std::lock_guard lock(plain_answer_mutex);
+                response.set_content(plain_answer, "application/json");
+            });
+        },
+        "127.0.0.2");
+    FakeDistService built_in;
+    const std::string plain_key = "key-of-ann-on-plain-http";
+    const std::string ignored_line = "Not using the distribution service " + other_origin.url("/api/v1") +
+                                     " that the tracking server " + plain_tracking.url() +
+                                     " names: a tracking server reached over plain http may name a service on its "
+                                     "own host only";
+    auto updateThroughPlainHttp = [&](const std::string& api_url, int updates) -> Status {
+        {
+            std::lock_guard lock(plain_answer_mutex);
+            plain_answer = R"([{"config":{"api_url":")" + api_url + R"("}}])";
+        }
+        std::shared_ptr<Dist> dist = getDuradodDist();
+        dist->ApiUrl = built_in.apiUrl();
+        LauncherOptions options;
+        options.workflow = Workflow::driven_by_caller;
+        options.account = std::make_shared<const Credentials>(Credentials{plain_key, "ann", plain_tracking.url()});
+        Launcher launcher({dist}, options);
+        Status status;
+        for (int i = 0; i < updates; ++i) status = launcher.Update();
+        return status;
+    };
+    // Twice, and the log says once why the address is not used.
+    auto ignoredElsewhere = [&]() -> Status {
+        const std::size_t asked_before = built_in.requestsTo("/get_dist_info").size();
+        test::LogCapture log;
+        Status status = updateThroughPlainHttp(other_origin.url("/api/v1"), 2);
+        EXPECT_EQ(built_in.requestsTo("/get_dist_info").size(), asked_before + 2);
+        EXPECT_EQ(std::ranges::count(log.lines(), ignored_line), 1) << log.text();
+        EXPECT_THAT(log.text(), Not(HasSubstr(plain_key)));
+        return status;
+    };
 
     const std::vector<Case> cases = {
         {"part from the first byte when the rest was asked for", resume_from_zero, "", ErrorKind{}},
+        // A loopback tracking server may name a service on any host.
         {"api_url over plain http elsewhere", updateThroughTheTrackingServer,
          "failed to get current zorvik_duradod dist info: refused " + elsewhere.url("/api/v1/get_dist_info") + ": " +
              rule,
@@ -681,6 +755,19 @@ TEST(LyingServers, EachLieFailsNearItsLimitOrIsSeenThrough) {
          "failed to download from url " + redirector.url("/moved") + " to " + archive.string() +
              " refused a redirect to " + elsewhere.url("/a.zip") + ": " + rule,
          ErrorKind::refused},
+        {"api_url elsewhere from a tracking server on plain http", ignoredElsewhere,
+         "failed to get current zorvik_duradod dist info: bad status: 404 Not Found", ErrorKind::refused},
+        {"api_url on its own host from a tracking server on plain http",
+         [&] { return updateThroughPlainHttp(elsewhere.url("/api/v1"), 1); },
+         "failed to get current zorvik_duradod dist info: refused " + elsewhere.url("/api/v1/get_dist_info") + ": " +
+             rule,
+         ErrorKind::refused},
+        {"dist info redirected to another origin", infoRedirectedElsewhere,
+         "refused a redirect to " + other_origin.url("/api/v1/get_dist_info") +
+             ": this request's headers may go to its own origin only",
+         ErrorKind::refused},
+        {"tracking server's call redirected to another origin", checkRedirectedElsewhere,
+         "bad status: 307 Temporary Redirect", ErrorKind::refused},
         {"archive that drips", [&] { return download("/drip"); }, stalled, ErrorKind::timeout},
         {"archive that stalls mid-body", [&] { return download("/stall"); }, stalled, ErrorKind::timeout},
         {"dist info that drips", [&] { return info("/drip"); }, stalled, ErrorKind::timeout},
@@ -705,6 +792,7 @@ TEST(LyingServers, EachLieFailsNearItsLimitOrIsSeenThrough) {
         }
     }
     EXPECT_EQ(reached_elsewhere.load(), 0);
+    EXPECT_EQ(keys_at_other_origin.load(), 0);
 }
 
 TEST(NestedAnswers, ADistAnswerNestedDeeperThanTheLimitFailsToDecode) {

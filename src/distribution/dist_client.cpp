@@ -146,6 +146,9 @@ Result<ApiResponse> callApi(const Dist& dist, const std::string& endpoint, const
     // http would hand both to anyone on the way. The local services for
     // tests and demonstrations listen on loopback.
     request.limits.https_only = true;
+    // libcurl would send the key and user headers along to whatever origin
+    // a redirect names.
+    request.limits.same_origin_redirects = true;
 
     // Ends the transfer before the body of any other status than 200 is read.
     http::MemorySink sink(kMaxAnswerBytes, http::Overflow::fail);

@@ -60,10 +60,13 @@ Result<DistInfoResp> decodeDistInfoResp(std::string_view body);
 Result<DistUrlResp> decodeDistUrlResp(std::string_view body);
 
 // POSTs `body` as JSON to "<ApiUrl>/<endpoint>" with the account's headers,
-// following up to nine redirects, over https only (plain http only to a
-// loopback host, redirects included). Any status is a success here; fails
-// (kind refused) with "refused <url>: ..." for another address, before
-// anything is sent, and with libcurl's text when the address can't be used or the transfer fails.
+// following up to nine redirects within the address's own origin, over https
+// only (plain http only to a loopback host, redirects included). Any status
+// is a success here; fails (kind refused) with "refused <url>: ..." for
+// another address, before anything is sent, with "refused a redirect to
+// <url>: ..." for a redirect to plain http elsewhere or to another origin,
+// before anything is sent there, and with libcurl's text when the address
+// can't be used or the transfer fails.
 Result<ApiResponse> callApi(const Dist& dist, const std::string& endpoint, const std::string& user,
                             const std::string& api_key, const std::string& body, const http::Limits& limits = {});
 

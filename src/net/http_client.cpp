@@ -76,37 +76,15 @@ Result<HeaderList> buildHeaders(const Request& request) {
 }
 
 constexpr std::string_view kHttpsOnlyRule = "only https is allowed, or plain http to this computer's loopback address";
-
-bool isLoopbackHost(std::string_view host) {
-    return host == "127.0.0.1" || host == "[::1]" || equalsIgnoringCase(host, "localhost");
-}
-
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
+constexpr std::string_view kSameOriginRule = "this request's headers may go to its own origin only";
 
 bool httpsOrLoopback(const UrlParts& parts) {
     return equalsIgnoringCase(parts.scheme, "https") ||
            (equalsIgnoringCase(parts.scheme, "http") && isLoopbackHost(parts.host));
 }
 
-// An absolute address with its scheme: libcurl would otherwise guess one
-// for a bare host name.
-Result<UrlParts> parseUrl(const char* url) {
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url, 0); code != CURLUE_OK)
-        return fail(curl_url_strerror(code));
-    UrlParts parts;
-    for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
-        char* text = nullptr;
-        if (CURLUcode code = curl_url_get(handle.get(), part, &text, 0); code != CURLUE_OK)
-            return fail(curl_url_strerror(code));
-        std::unique_ptr<char, CurlTextDeleter> owned(text);
-        *out = text;
-    }
-    return parts;
+bool sameOrigin(const UrlParts& a, const UrlParts& b) {
+    return equalsIgnoringCase(a.scheme, b.scheme) && equalsIgnoringCase(a.host, b.host) && a.port == b.port;
 }
 
 // Abandons a transfer that receives fewer than `min_bytes` in any `window`:
@@ -152,8 +130,13 @@ struct Transfer {
     std::stop_token stop;
     bool stalled = false;
     bool stopped = false;
-    // The address of a redirect that https_only refused.
+    // Where every request must go: set for an https-only transfer, and to
+    // the first request's origin for one whose redirects stay within it.
+    bool https_only = false;
+    std::optional<UrlParts> origin;
+    // The address of a redirect that one of those rules refused, and the rule.
     std::string refused_redirect;
+    std::string_view refused_rule;
     ResponseHead head;
     bool head_delivered = false;
     bool in_header_block = false;
@@ -220,12 +203,19 @@ struct Transfer {
     }
 
     // Runs before every request curl sends, redirects included, so that a
-    // redirect can't lead an https-only transfer to plain http elsewhere.
+    // redirect can't lead an https-only transfer to plain http elsewhere, nor
+    // a transfer's headers to another origin.
     bool allowedTarget() {
         char* url = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return false;
         Result<UrlParts> parts = parseUrl(url);
-        if (parts && httpsOrLoopback(*parts)) return true;
+        if (https_only && !(parts && httpsOrLoopback(*parts))) {
+            refused_rule = kHttpsOnlyRule;
+        } else if (origin && !(parts && sameOrigin(*origin, *parts))) {
+            refused_rule = kSameOriginRule;
+        } else {
+            return true;
+        }
         refused_redirect = url;
         return false;
     }
@@ -317,7 +307,9 @@ void setProtocols(CURL* easy, const Request& request, const UrlParts& target, Tr
     const char* allowed = https_only && !isLoopbackHost(target.host) ? "https" : "http,https";
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowed);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowed);
-    if (!https_only) return;
+    transfer.https_only = https_only;
+    if (request.limits.same_origin_redirects) transfer.origin = target;
+    if (!https_only && !transfer.origin) return;
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCallback);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 }
@@ -461,6 +453,29 @@ std::string_view standardReason(long status) {
 
 }  // namespace
 
+// An absolute address with its scheme: libcurl would otherwise guess one
+// for a bare host name.
+Result<UrlParts> parseUrl(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
+        return fail(curl_url_strerror(code));
+    UrlParts parts;
+    for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host},
+                             std::pair{CURLUPART_PORT, &parts.port}}) {
+        char* text = nullptr;
+        if (CURLUcode code = curl_url_get(handle.get(), part, &text, CURLU_DEFAULT_PORT); code != CURLUE_OK)
+            return fail(curl_url_strerror(code));
+        std::unique_ptr<char, CurlTextDeleter> owned(text);
+        *out = text;
+    }
+    return parts;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    return host == "127.0.0.1" || host == "[::1]" || equalsIgnoringCase(host, "localhost");
+}
+
 std::string ResponseHead::statusText() const {
     std::string_view phrase = reason.empty() ? standardReason(status) : std::string_view(reason);
     return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
@@ -477,7 +492,7 @@ std::unexpected<Error> badStatus(const ResponseHead& head) {
 
 Result<ResponseHead> send(const Request& request, Sink& sink) {
     const Limits& limits = request.limits;
-    Result<UrlParts> target = parseUrl(request.url.c_str());
+    Result<UrlParts> target = parseUrl(request.url);
     if (!target) return std::unexpected(target.error());
     if (limits.https_only && !httpsOrLoopback(*target))
         return failf(ErrorKind::refused, "refused %s: %s", request.url, kHttpsOnlyRule);
@@ -526,7 +541,8 @@ Result<ResponseHead> send(const Request& request, Sink& sink) {
     if (transfer.sink_failure) return std::unexpected(std::move(*transfer.sink_failure));
     if (transfer.sink_stopped) return std::move(transfer.head);
     if (!transfer.refused_redirect.empty())
-        return failf(ErrorKind::refused, "refused a redirect to %s: %s", transfer.refused_redirect, kHttpsOnlyRule);
+        return failf(ErrorKind::refused, "refused a redirect to %s: %s", transfer.refused_redirect,
+                     transfer.refused_rule);
     if (transfer.stopped) return fail(ErrorKind::cancelled, "transfer cancelled");
     if (transfer.stalled)
         return failf(ErrorKind::timeout, "transfer stalled: fewer than %d bytes in %d ms",

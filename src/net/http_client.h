@@ -40,6 +40,14 @@ struct Limits {
     // Another address fails (kind refused) with "refused <url>: ..." before
     // anything is sent, a redirect to one with "refused a redirect to <url>: ...".
     bool https_only = false;
+    // When set, a redirect is followed only within the request's own origin
+    // (scheme, host and port); one to another origin fails (kind refused)
+    // with "refused a redirect to <url>: ..." before anything is sent there.
+    // libcurl itself sends the request's headers to wherever a redirect
+    // points, so a request that carries an account's key sets this: the
+    // redirect is refused rather than followed without the headers, since
+    // the other origin has no business with the call either.
+    bool same_origin_redirects = false;
     // Ends the transfer (kind cancelled) as soon as a stop is requested.
     std::stop_token stop;
 };
@@ -92,6 +100,23 @@ public:
     // Called once for every piece of the body received.
     virtual Result<Next> write(std::string_view chunk) = 0;
 };
+
+// The parts of an absolute web address that say where it leads, as libcurl
+// reads them: the scheme, the host as written (an IPv6 address in brackets)
+// and the port, the scheme's default when the address names none.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+// Splits `url`; fails with libcurl's text for an address it can't read,
+// among them one without a scheme.
+Result<UrlParts> parseUrl(const std::string& url);
+
+// Whether `host` is one of the names of this computer's loopback address
+// that https_only lets through over plain http (127.0.0.1, [::1], localhost).
+bool isLoopbackHost(std::string_view host);
 
 // Initialises libcurl, and the character encoding in which it reads host
 // names; call once from main before any other thread starts.

@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "net/memory_sink.h"
 
 namespace zorvik {
@@ -101,6 +103,37 @@ std::optional<ServerInformation> decodeServerInformation(const json& element) {
     return information;
 }
 
+// Whether the tracking server at `server_url` may name `api_url` as the
+// distribution service. The service receives the API key and names the
+// archive that runs, so whoever can write the server's answer chooses what
+// runs as the user. Over plain http off this computer that is anyone on the
+// path; such a server may therefore name a service on its own host only,
+// which an attacker could impersonate only with a valid certificate for the
+// host's name, since the service is reached over https. An https or loopback
+// server may name any.
+bool mayNameService(const std::string& server_url, const std::string& api_url) {
+    Result<http::UrlParts> server = http::parseUrl(server_url);
+    if (!server) return false;
+    if (!equalsIgnoringCase(server->scheme, "http") || http::isLoopbackHost(server->host)) return true;
+    Result<http::UrlParts> service = http::parseUrl(api_url);
+    return service && equalsIgnoringCase(service->host, server->host);
+}
+
+// Logs why an address is not used, once for as long as the same server keeps
+// naming the same address, so that repeated updates don't repeat the line.
+void logIgnoredService(const std::string& server_url, const std::string& api_url) {
+    static std::mutex mutex;
+    static std::string last;
+    std::string line = sprintf(
+        "Not using the distribution service %s that the tracking server %s names: a tracking server reached over "
+        "plain http may name a service on its own host only",
+        api_url, server_url);
+    std::lock_guard lock(mutex);
+    if (line == last) return;
+    last = line;
+    logf("%s", line);
+}
+
 }  // namespace
 
 Status decodeCheckCredentialsAnswer(std::string_view body) {
@@ -146,7 +179,14 @@ Result<ServerInformation> GetServerInformation(const Credentials* credentials, c
     Result<Answer> answer = postQuery(credentials, limits);
     if (!answer) return std::unexpected(answer.error());
     if (answer->truncated) return fail(ErrorKind::bad_data, std::string(kUnexpectedFormat));
-    return decodeServerInformationAnswer(answer->body);
+    Result<ServerInformation> information = decodeServerInformationAnswer(answer->body);
+    if (!information) return information;
+    std::string& api_url = information->Config.ApiUrl;
+    if (!api_url.empty() && !mayNameService(credentials->ServerUrl, api_url)) {
+        logIgnoredService(credentials->ServerUrl, api_url);
+        api_url.clear();
+    }
+    return information;
 }
 
 }  // namespace zorvik

@@ -16,7 +16,8 @@ namespace zorvik {
 
 struct ServerConfig {
     // The distribution service address to use instead of the built-in one;
-    // empty when the server names none.
+    // empty when the server names none, or one it may not name (see
+    // GetServerInformation).
     std::string ApiUrl;
 };
 
@@ -35,7 +36,10 @@ Status CheckCredentials(const Credentials* credentials, const http::Limits& limi
 // The first element of the server's information list. Fails like
 // CheckCredentials, with "zorvik server reported error in unexpected format"
 // when a 200 answer is not a non-empty list of server information, and
-// (kind cancelled) as soon as the limits' stop is requested.
+// (kind cancelled) as soon as the limits' stop is requested. A server reached
+// over plain http off this computer may name a distribution service on its
+// own host only: any other address it names is left out (ApiUrl empty), and
+// the log says so once.
 Result<ServerInformation> GetServerInformation(const Credentials* credentials, const http::Limits& limits = {});
 
 // The verdict of a whole 200 answer's body to CheckCredentials: accepted
