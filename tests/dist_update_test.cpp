@@ -356,6 +356,21 @@ TEST(DistUpdate, FailuresLeaveThePreviousInstallation) {
                           EndsWith(" Not a zip archive"));
          },
          true},
+        {"entry past its declared size",
+         [](Scenario& s) {
+             // 32 MiB of zeros in an entry that declares 10 bytes, all that
+             // the free-space check counts; its checksum is true.
+             const std::string zeros(32 << 20, '\0');
+             test::writeFile(s.published("2.0.1"), test::layOutZip({{"zorvik_duradod", test::deflated(zeros),
+                                                                     ZIP_CM_DEFLATE, test::crc32Of(zeros), 10}}));
+             s.service.publish("zorvik_duradod", "2.0.1", s.published("2.0.1"));
+         },
+         [](Scenario& s) -> ErrorText {
+             return AllOf(StartsWith("failed to unzip from file " + shown(s.archivePath("2.0.1")) + " to dir " +
+                                     shown(s.parentDir() / "unzip_zorvik_duradod_package_")),
+                          EndsWith(" archive entry zorvik_duradod unpacks to more than the 10 bytes it declares"));
+         },
+         true},
         {"version with a path separator",
          [](Scenario& s) {
              s.service.answer("get_dist_info", {200, R"({"version":"../../evil","md5":"0"})"});

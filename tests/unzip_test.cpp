@@ -252,6 +252,80 @@ TEST_F(Unzip, ChecksumMismatchFailsAndKeepsTheBytesWritten) {
     EXPECT_EQ(test::readFile(target_ / "data.txt"), "STORED bytes with a checksum");
 }
 
+// libzip checks a deflated entry's bytes against its checksum alone, which
+// the archive's maker chooses as well, and a stored entry's size only once
+// the last byte was read, and so written: an entry that declares 10 bytes,
+// all the free-space check counts, could fill the disk. Its bytes are laid
+// out by hand, with records that agree and a true checksum, so that nothing
+// but the size lies.
+TEST_F(Unzip, NoEntryIsWrittenPastItsDeclaredSize) {
+    const std::string zeros(32 << 20, '\0');
+    const std::string stored(1 << 20, 's');
+    struct Case {
+        const char* name;
+        test::RawZipEntry entry;
+    };
+    const Case cases[] = {
+        {"deflated, 10 bytes declared", {"bomb.bin", test::deflated(zeros), ZIP_CM_DEFLATE, test::crc32Of(zeros), 10}},
+        {"deflated, nothing declared", {"bomb.bin", test::deflated(zeros), ZIP_CM_DEFLATE, test::crc32Of(zeros), 0}},
+        // Past the first read, so that a part within the size is written.
+        {"deflated, more than a read declared",
+         {"bomb.bin", test::deflated(zeros), ZIP_CM_DEFLATE, test::crc32Of(zeros), 300 << 10}},
+        {"stored, 10 bytes declared", {"bomb.bin", stored, ZIP_CM_STORE, test::crc32Of(stored), 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target_);
+        test::writeFile(archive_, test::layOutZip({{"first.txt", "first", ZIP_CM_STORE, test::crc32Of("first"), 5},
+                                                   c.entry,
+                                                   {"after.txt", "after", ZIP_CM_STORE, test::crc32Of("after"), 5}}));
+        Status status = unzipFromFile(archive_, target_, nullptr);
+
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), "archive entry bomb.bin unpacks to more than the " +
+                                             std::to_string(c.entry.size) + " bytes it declares");
+        EXPECT_EQ(status.error().kind(), ErrorKind::bad_data);
+        EXPECT_EQ(test::readFile(target_ / "first.txt"), "first");
+        std::error_code absent;
+        const std::uintmax_t written = fs::file_size(target_ / "bomb.bin", absent);
+        EXPECT_LE(absent ? 0 : written, c.entry.size);
+    }
+}
+
+// An entry that holds less than it declares fails at its end: by libzip's
+// checksum, by libzip's size check (stored entries only), or else by the
+// count of bytes written.
+TEST_F(Unzip, EntryShorterThanItsDeclaredSizeFails) {
+    const std::string held = "only these bytes";
+    const std::string declared = held + std::string(1000, '+');
+    struct Case {
+        const char* name;
+        test::RawZipEntry entry;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"deflated, checksum of what it declares",
+         {"short.bin", test::deflated(held), ZIP_CM_DEFLATE, test::crc32Of(declared), 1016},
+         "CRC error"},
+        {"deflated, checksum of what it holds",
+         {"short.bin", test::deflated(held), ZIP_CM_DEFLATE, test::crc32Of(held), 1016},
+         "archive entry short.bin unpacks to 16 of the 1016 bytes it declares"},
+        {"stored, checksum of what it holds",
+         {"short.bin", held, ZIP_CM_STORE, test::crc32Of(held), 1016},
+         "Zip archive inconsistent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target_);
+        test::writeFile(archive_, test::layOutZip({c.entry}));
+        Status status = unzipFromFile(archive_, target_, nullptr);
+
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), c.error);
+        EXPECT_EQ(status.error().kind(), ErrorKind::bad_data);
+    }
+}
+
 TEST_F(Unzip, FirstFailureInEntryOrderWins) {
     // The entry that fails first in time comes second in the archive.
     writeZip(archive_, {{"big.bin", std::string(8 << 20, 'z') + "tail", std::nullopt, ZIP_CM_STORE},
@@ -347,11 +421,7 @@ TEST_F(Unzip, FolderThatCantBeMadeIsAnErrorNotAnExit) {
 // 64-bit extension): two of 2^63 bytes each. libzip's writer records only
 // what it wrote, so the bytes are laid out here.
 std::string archiveClaimingHugeSizes() {
-    auto le = [](std::uint64_t value, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-        return out;
-    };
+    auto le = test::littleEndian;
     const std::uint64_t claimed = std::uint64_t{1} << 63;
     // The 64-bit sizes (uncompressed, then compressed: no byte is stored).
     const std::string sizes = le(0x0001, 2) + le(16, 2) + le(claimed, 8) + le(0, 8);

@@ -201,11 +201,49 @@ Result<Archive> openArchive(const std::string& path) {
 // With the system's separators, as the error names the folder.
 Status makeFolders(const std::string& path) { return platform::createFolders(pathFromUtf8(path).make_preferred()); }
 
-Status copyEntry(zip_file_t* entry, platform::File& file, std::vector<char>& buffer) {
+// The unpacked size an entry declares, as the free-space check counts it:
+// one whose size libzip doesn't know counts as empty.
+zip_uint64_t declaredSize(const zip_stat_t& stat) { return (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0; }
+
+// Holds an entry's unpacking to the size the entry declares, the size the
+// free-space check counted. libzip checks a deflated entry's bytes against
+// its checksum alone, which the archive's maker chooses as well, and a
+// stored entry's size only after its last byte; an entry that declares 10
+// bytes may inflate to gigabytes. Whatever reads the entry's bytes asks here
+// before it writes them, and once more at their end.
+class DeclaredSize {
+public:
+    DeclaredSize(std::string name, std::uint64_t declared) : name_(std::move(name)), declared_(declared) {}
+
+    // Counts `count` more bytes, or fails naming the entry when they would
+    // take it past its declared size; the caller then writes none of them.
+    Status take(std::uint64_t count) {
+        if (count > declared_ - taken_)
+            return failf(ErrorKind::bad_data, "archive entry %s unpacks to more than the %d bytes it declares", name_,
+                         declared_);
+        taken_ += count;
+        return {};
+    }
+
+    // Fails naming the entry when its bytes ended short of its declared size.
+    Status end() const {
+        if (taken_ == declared_) return {};
+        return failf(ErrorKind::bad_data, "archive entry %s unpacks to %d of the %d bytes it declares", name_, taken_,
+                     declared_);
+    }
+
+private:
+    std::string name_;
+    std::uint64_t declared_;
+    std::uint64_t taken_ = 0;
+};
+
+Status copyEntry(zip_file_t* entry, DeclaredSize& size, platform::File& file, std::vector<char>& buffer) {
     for (;;) {
         zip_int64_t count = zip_fread(entry, buffer.data(), buffer.size());
         if (count < 0) return fail(ErrorKind::bad_data, zip_file_strerror(entry));
         if (count == 0) {
+            if (Status whole = size.end(); !whole) return whole;
             // Each file starts for the disk as it is closed, on the worker
             // that wrote it, so that its writing overlaps the other workers'
             // unpacking; the caller waits for the whole tree at once
@@ -213,6 +251,7 @@ Status copyEntry(zip_file_t* entry, platform::File& file, std::vector<char>& buf
             if (Status flushed = file.startFlush(); !flushed) return flushed;
             return file.close();
         }
+        if (Status within = size.take(static_cast<std::uint64_t>(count)); !within) return within;
         if (Status written = file.writeAll(std::string_view(buffer.data(), static_cast<std::size_t>(count))); !written)
             return written;
     }
@@ -263,7 +302,8 @@ Status extractEntry(zip_t* archive, zip_uint64_t index, const PlannedEntry& plan
     if (Status folders = makeFolders(path.substr(0, path.rfind('/'))); !folders) return folders;
     Result<platform::File> file = platform::createOrTruncate(pathFromUtf8(path), mode & kPermissionBits);
     if (!file) return std::unexpected(file.error());
-    return copyEntry(entry.get(), *file, buffer);
+    DeclaredSize size(name, declaredSize(stat));
+    return copyEntry(entry.get(), size, *file, buffer);
 }
 
 // Whether two entries' paths (clean) would touch the same file: the same
@@ -417,10 +457,9 @@ Result<std::uint64_t> unpackedSize(const std::filesystem::path& archive_file) {
             return fail(ErrorKind::bad_data, zip_strerror(archive->get()));
         // Sizes come from the archive and may be anything: a sum past what
         // 64 bits hold stays at the most, which no disk has free.
-        if (stat.valid & ZIP_STAT_SIZE)
-            total = stat.size > std::numeric_limits<std::uint64_t>::max() - total
-                        ? std::numeric_limits<std::uint64_t>::max()
-                        : total + stat.size;
+        const std::uint64_t size = declaredSize(stat);
+        total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : total + size;
     }
     return total;
 }

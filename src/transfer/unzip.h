@@ -20,8 +20,10 @@ namespace zorvik {
 // Fails with libzip's text when the archive can't be read (not a zip, a CRC
 // mismatch, an unsupported compression method), with the system's text when a
 // folder or file can't be created or written, and with an error naming the
-// entry when an entry's path would leave `target`; nothing of that entry is
-// written. Whatever was written before a failure stays in `target`.
+// entry when an entry's path would leave `target`, where nothing of that entry
+// is written, or when its bytes don't come to the size it declares, where
+// nothing past that size is written (so that unpackedSize() bounds what an
+// extraction takes). Whatever was written before a failure stays in `target`.
 //
 // Entries are unpacked by several threads, each with its own view of the
 // archive, so that one file's wait for the disk as it closes overlaps the
@@ -32,7 +34,8 @@ Status unzipFromFile(const std::filesystem::path& archive, const std::filesystem
                      const ProgressCallback& progress);
 
 // The total size of the archive's entries once unpacked, as the archive
-// records it. Fails with libzip's text when the archive can't be read.
+// records it: the most that unzipFromFile() writes. Fails with libzip's text
+// when the archive can't be read.
 Result<std::uint64_t> unpackedSize(const std::filesystem::path& archive);
 
 }  // namespace zorvik

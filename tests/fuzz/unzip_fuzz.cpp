@@ -3,7 +3,9 @@
 // anything appears in the scratch folder outside the target: whatever the
 // archive's names, kinds and modes say, nothing may be written elsewhere.
 // A name would have to climb more levels than the target lies deep to land
-// above the scratch folder unseen.
+// above the scratch folder unseen. It stops the process too when the target
+// holds more bytes than the archive's entries declare, the sum that the
+// free-space check relies on.
 
 #include <sys/resource.h>
 
@@ -75,6 +77,19 @@ void requireNothingOutsideTarget() {
     fuzz::require(!error, "the scratch folder can't be listed: " + error.message());
 }
 
+// The bytes of the files in the target. The extraction makes no links, so
+// each file is counted once.
+std::uintmax_t bytesInTarget() {
+    std::uintmax_t total = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(layout().target, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file(error)) total += it->file_size(error);
+    }
+    fuzz::require(!error, "the target can't be listed: " + error.message());
+    return total;
+}
+
 void clearTarget() {
     std::error_code error;
     fs::remove_all(layout().target, error);
@@ -87,8 +102,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A line for every entry would drown the fuzzer's own lines.
     log::redirect(nullptr, nullptr);
     // A file growing past this limit fails its write (EFBIG) instead of the
-    // signal ending the process: an archive whose records lie about its sizes
-    // can't fill the disk either.
+    // signal ending the process, so that an extraction writing past the sizes
+    // the archive declares can't fill the disk before the check below sees
+    // it.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{kMaxUnpackedBytes, kMaxUnpackedBytes};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -116,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "an extraction failure of kind " + std::string(to_string(status.error().kind())));
 
     requireNothingOutsideTarget();
+    if (unpacked)
+        fuzz::require(bytesInTarget() <= *unpacked, "the target holds more bytes than the archive's entries declare");
     clearTarget();
     return 0;
 }
