@@ -21,11 +21,10 @@ namespace zorvik::test {
 class ScopedHome {
 public:
     // `prefix` names the folder (UTF-8), so that tests can give the user's
-    // folders names outside ASCII.
+    // folders names outside ASCII. Like the TempDir it holds, a ScopedHome
+    // is neither copied nor moved.
     explicit ScopedHome(std::string_view prefix = "zorvik-test-");
     ~ScopedHome();
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
 
     const TempDir& dir() const { return dir_; }
     // Where userDataDir() leads: XDG_DATA_HOME, or LocalAppData.
