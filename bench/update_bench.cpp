@@ -39,7 +39,8 @@
 #include "duradod/descriptor.h"
 #include "net/http_client.h"
 #include "support/fake_dist_service.h"
-#include "support/temp_dir.h"
+#include "support/files.h"
+#include "support/scoped_home.h"
 
 namespace {
 

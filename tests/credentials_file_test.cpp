@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "core/text.h"
+#include "support/files.h"
+#include "support/scoped_home.h"
 #include "support/system_texts.h"
-#include "support/temp_dir.h"
 
 namespace zorvik {
 namespace {

@@ -15,8 +15,9 @@
 #include "duradod/credentials_file.h"
 #include "launcher/launcher.h"
 #include "support/fake_tracking_server.h"
+#include "support/files.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "support/scoped_home.h"
 
 namespace zorvik {
 namespace {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "support/temp_dir.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/scoped_home.h"
 
 namespace zorvik {
 namespace {

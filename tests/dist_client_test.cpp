@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "support/fake_dist_service.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "support/scoped_home.h"
 
 namespace zorvik {
 namespace {

@@ -12,7 +12,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,10 +24,12 @@
 #include "core/text.h"
 #include "platform/file.h"
 #include "support/digest.h"
+#include "support/environment.h"
 #include "support/fake_dist_service.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/scoped_home.h"
 #include "support/system_texts.h"
-#include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
 namespace zorvik {
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeDistService;
+using test::namesIn;
 using test::shown;
 using ::testing::AllOf;
 using ::testing::AnyOf;
@@ -50,15 +52,6 @@ using ::testing::UnorderedElementsAre;
 
 using Files = test::ZipEntries;
 using test::writeZip;
-
-// The names in a folder, or nothing when it doesn't exist.
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        names.push_back(utf8FromPath(it->path().filename()));
-    return names;
-}
 
 struct Report {
     std::string message;
@@ -96,9 +89,7 @@ public:
     }
 
     bool previousIsInPlace(const std::string& version) const {
-        std::vector<std::string> names = namesIn(appDir());
-        std::ranges::sort(names);
-        return names == std::vector<std::string>{".version", "old.txt"} &&
+        return namesIn(appDir()) == std::vector<std::string>{".version", "old.txt"} &&
                test::readFile(appDir() / ".version") == version;
     }
 
@@ -123,11 +114,7 @@ public:
     bool onlyTheInstallationRemains() const {
         const std::vector<std::string> expected{".zorvik_duradod_package.update-lock", "zorvik_duradod_package"};
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        auto sorted = [](std::vector<std::string> names) {
-            std::ranges::sort(names);
-            return names;
-        };
-        while (sorted(namesIn(parentDir())) != expected) {
+        while (namesIn(parentDir()) != expected) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

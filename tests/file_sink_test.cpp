@@ -6,16 +6,17 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/fake_dist_service.h"
+#include "support/files.h"
 #include "support/http_fetch.h"
 #include "support/log_capture.h"
 #include "support/matchers.h"
+#include "support/random_bytes.h"
+#include "support/scoped_home.h"
 #include "support/system_texts.h"
-#include "support/temp_dir.h"
 
 namespace zorvik {
 namespace {
@@ -27,13 +28,6 @@ using test::ScopedHome;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-std::string randomBytes(std::size_t size) {
-    std::mt19937 generator(7);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 TEST(PassThru, ReportsTheTruncatedPercentageAfterEveryRead) {
     struct Case {
@@ -73,7 +67,7 @@ protected:
     FakeDistService service_;
     // Several of the client's receive buffers, so that progress is reported
     // more than once.
-    const std::string content_ = randomBytes(1 << 20);
+    const std::string content_ = test::randomBytes(1 << 20, 7);
     std::string md5_;
 };
 

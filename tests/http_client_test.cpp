@@ -11,6 +11,7 @@
 
 #include "net/memory_sink.h"
 #include "support/fake_tracking_server.h"
+#include "support/files.h"
 #include "support/http_fetch.h"
 #include "support/matchers.h"
 #include "support/process_helpers.h"

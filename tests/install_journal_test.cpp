@@ -5,16 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/text.h"
 #include "distribution/dist_update.h"
 #include "support/fake_dist_service.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/scoped_home.h"
 #include "support/system_texts.h"
-#include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
 namespace zorvik {
@@ -23,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::StartsWith;
-
-std::vector<std::string> sortedNamesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        names.push_back(utf8FromPath(it->path().filename()));
-    std::ranges::sort(names);
-    return names;
-}
 
 // A tree standing for one version: one file that names it. The previous
 // tree has its version file; a new one gets its version file only from the
@@ -142,7 +133,7 @@ TEST(InstallJournal, EachInterruptedSwapIsFinishedOrUndoneBeforeTheUpdateGoesOn)
         EXPECT_EQ(test::readFile(app_dir / ".version"), c.version);
         EXPECT_THAT(log.lines(), Contains(StartsWith(c.logged))) << log.text();
         EXPECT_EQ(test::readFile(parent / "keep" / "mine.txt"), "the user's");
-        EXPECT_EQ(sortedNamesIn(parent),
+        EXPECT_EQ(test::namesIn(parent),
                   (std::vector<std::string>{".zorvik_duradod_package.update-lock", "keep", "zorvik_duradod_package"}));
     }
 }

@@ -16,11 +16,12 @@
 #include "launcher/launcher.h"
 #include "support/fake_dist_service.h"
 #include "support/fake_tracking_server.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/page_recorder.h"
 #include "support/process_helpers.h"
+#include "support/scoped_home.h"
 #include "support/system_texts.h"
-#include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
 namespace zorvik {

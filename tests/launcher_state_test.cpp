@@ -8,9 +8,10 @@
 #include "core/text.h"
 #include "launcher/launcher.h"
 #include "launcher/startup.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/page_recorder.h"
-#include "support/temp_dir.h"
+#include "support/scoped_home.h"
 
 namespace zorvik {
 namespace {

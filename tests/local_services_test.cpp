@@ -12,7 +12,9 @@
 
 #include "platform/platform.h"
 #include "support/digest.h"
+#include "support/files.h"
 #include "support/process_helpers.h"
+#include "support/scoped_home.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 

@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/process_helpers.h"
 #include "support/system_texts.h"

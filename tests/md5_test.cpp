@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/files.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 

@@ -33,8 +33,11 @@
 #include "platform/file_names.h"
 #include "platform/lock.h"
 #include "platform/random.h"
+#include "support/environment.h"
+#include "support/files.h"
 #include "support/matchers.h"
 #include "support/process_helpers.h"
+#include "support/scoped_home.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "support/environment.h"
 #include "support/http_fetch.h"
 #include "support/log_capture.h"
 #include "support/running_server.h"
-#include "support/temp_dir.h"
 
 namespace zorvik {
 namespace {

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "core/text.h"
+#include "support/environment.h"
+#include "support/files.h"
 #include "support/process_helpers.h"
+#include "support/scoped_home.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 

@@ -15,8 +15,10 @@
 #include "launcher/launcher.h"
 #include "net/http_client.h"
 #include "platform/platform.h"
+#include "support/files.h"
 #include "support/process_helpers.h"
 #include "support/running_server.h"
+#include "support/scoped_home.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/process_helpers.h"
 #include "support/running_server.h"
+#include "support/scoped_home.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 

@@ -10,10 +10,11 @@
 #include "duradod/credentials_file.h"
 #include "launcher/launcher.h"
 #include "support/fake_tracking_server.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/page_recorder.h"
+#include "support/scoped_home.h"
 #include "support/system_texts.h"
-#include "support/temp_dir.h"
 
 namespace zorvik {
 namespace {

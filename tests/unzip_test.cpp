@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,11 +26,13 @@
 #include "support/digest.h"
 #include "support/fake_dist_service.h"
 #include "support/fake_tracking_server.h"
+#include "support/files.h"
 #include "support/http_fetch.h"
 #include "support/log_capture.h"
 #include "support/process_helpers.h"
+#include "support/random_bytes.h"
 #include "support/running_server.h"
-#include "support/temp_dir.h"
+#include "support/scoped_home.h"
 #include "support/zip_writer.h"
 #include "zorvik_login/api_client.h"
 
@@ -40,26 +41,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeDistService;
+using test::namesIn;
+using test::randomBytes;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string randomBytes(std::size_t count, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        names.push_back(it->path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
 
 // Version 2's files: enough entries and bytes that a download and an unpack
 // report more than once.

@@ -10,8 +10,9 @@
 #include <regex>
 #include <thread>
 
+#include "support/files.h"
 #include "support/process_helpers.h"
-#include "support/temp_dir.h"
+#include "support/scoped_home.h"
 
 namespace zorvik {
 namespace {

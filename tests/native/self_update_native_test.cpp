@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "native/x11_close.h"
+#include "support/files.h"
 #include "support/process_helpers.h"
 #include "support/running_server.h"
-#include "support/temp_dir.h"
+#include "support/scoped_home.h"
 
 namespace zorvik {
 namespace {

@@ -7,8 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/process_helpers.h"
-#include "support/temp_dir.h"
+#include "support/scoped_home.h"
 
 namespace zorvik {
 namespace {

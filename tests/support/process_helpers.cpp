@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace zorvik::test {
 
 std::optional<std::string> commandOutput(const std::string& command) {

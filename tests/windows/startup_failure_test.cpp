@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "support/files.h"
 #include "support/process_helpers.h"
-#include "support/temp_dir.h"
+#include "support/scoped_home.h"
 
 namespace zorvik {
 namespace {

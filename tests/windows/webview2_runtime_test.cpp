@@ -17,19 +17,21 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "launcher/startup.h"
 #include "platform/file.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
 #include "shell/runtime.h"
 #include "shell/window.h"
+#include "support/environment.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace zorvik {
@@ -39,6 +41,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Json = shell::Json;
+using test::readFile;
+using test::underWine;
 
 constexpr wchar_t kClients[] = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 constexpr wchar_t kClientState[] =
@@ -46,23 +50,6 @@ constexpr wchar_t kClientState[] =
 // The same for a runtime installed for all users, by the 32-bit updater.
 constexpr wchar_t kMachineClients[] =
     L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-
-bool underWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-std::string utf8(const fs::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A fresh folder, and the updater's keys for the current user, removed at
 // the end. The launcher keeps the runtime library it loaded until its process
@@ -76,7 +63,7 @@ public:
         std::string own = "zorvik-webview2-" + std::to_string(GetCurrentProcessId()) + "-";
         std::error_code ignored;
         for (const fs::directory_entry& entry : fs::directory_iterator(base, ignored)) {
-            std::string name = utf8(entry.path().filename());
+            std::string name = utf8FromPath(entry.path().filename());
             if (name.starts_with("zorvik-webview2-") && !name.starts_with(own))
                 (void)platform::removeTree(entry.path());
         }
@@ -176,11 +163,11 @@ TEST(WebView2Runtime, IsFoundThroughTheUpdatersKeysOrItsAbsenceIsExplained) {
             EXPECT_THAT(log, HasSubstr("the WebView2 runtime 1.2.3.4 is registered, but its "
                                        "EmbeddedBrowserWebView.dll is missing); continuing in the browser"));
         } else {
-            EXPECT_THAT(log, HasSubstr("window: no WebView2 (the WebView2 runtime 1.2.3.4 in " + utf8(version_folder) +
-                                       " did not start: "));
+            EXPECT_THAT(log, HasSubstr("window: no WebView2 (the WebView2 runtime 1.2.3.4 in " +
+                                       utf8FromPath(version_folder) + " did not start: "));
             // Check for a running browser, an installed runtime, the
             // launcher's own data folder.
-            EXPECT_EQ(calls, "1 0 " + utf8(platform::userDataDir("zorvik-connect") / "webview2") + "\n");
+            EXPECT_EQ(calls, "1 0 " + utf8FromPath(platform::userDataDir("zorvik-connect") / "webview2") + "\n");
         }
     }
 }
@@ -204,10 +191,10 @@ TEST(WebView2Runtime, APerMachineRuntimeThatDoesNotLoadLeavesThePerUserOne) {
 
     std::string log = logOfAStartInTheBrowser();
 
-    EXPECT_THAT(log, HasSubstr("window: no WebView2 (the WebView2 runtime 1.2.3.5 in " + utf8(version_folder) +
+    EXPECT_THAT(log, HasSubstr("window: no WebView2 (the WebView2 runtime 1.2.3.5 in " + utf8FromPath(version_folder) +
                                " did not start: "));
     EXPECT_EQ(readFile(version_folder / "EBWebView" / "x64" / "calls.txt"),
-              "1 0 " + utf8(platform::userDataDir("zorvik-connect") / "webview2") + "\n");
+              "1 0 " + utf8FromPath(platform::userDataDir("zorvik-connect") / "webview2") + "\n");
 }
 
 // --- The stand-in runtime that succeeds ---
