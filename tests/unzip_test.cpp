@@ -161,6 +161,21 @@ TEST_F(Unzip, LogLinesComeInEntryOrder) {
         EXPECT_EQ(logged[i], "unzip: " + shownEntry(target_, entries[i].name) + " -rw-r--r--");
 }
 
+// A line break in an entry's name can't add a dated record of its own to the
+// log: the name's line is one record, the break escaped.
+TEST_F(Unzip, EntryNamedWithALineBreakGivesOneLogRecord) {
+    const std::string name = "notes\n2026/12/15 13:04:05 Launching connect..";
+    test::LogCapture log;
+    Status status = unzip({unixEntry(name, "x", kUnixFile | 0644)});
+#ifndef _WIN32
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(test::readFile(target_ / name), "x");
+#endif
+    std::string shown = shownEntry(target_, name);
+    shown.replace(shown.find('\n'), 1, "\\n");
+    EXPECT_THAT(log.lines(), ElementsAre("unzip: " + shown + " -rw-r--r--"));
+}
+
 TEST_F(Unzip, EntriesLeavingTheTargetAreRefusedAndWriteNothingOutside) {
     const char* names[] = {"../outside.txt", "a/../../outside.txt", "a/b/../../../outside.txt", "..", "../"};
     for (const char* name : names) {
