@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "core/text.h"
+
 namespace zorvik::log {
 namespace {
 
@@ -38,16 +40,15 @@ namespace {
 
 // Appends `message` with its control characters escaped: C0 and DEL as
 // "\n", "\r", "\t" or "\x1b", the C1 controls and the two Unicode line
-// separators as "\u0085". Names and texts from outside (an archive entry's
-// name, an application's output) can then neither start a forged record
-// nor send a terminal showing the log its commands. Everything else, a
-// backslash included, is kept as it is: Windows paths stay readable.
+// separators as "\u0085" or "\u2028". Names and texts from outside (an
+// archive entry's name, an application's output) can then neither start a
+// forged record nor send a terminal showing the log its commands. Everything
+// else, a backslash included, is kept as it is: Windows paths stay readable.
 void appendEscaped(std::string& record, std::string_view message) {
-    constexpr char kDigits[] = "0123456789abcdef";
     for (std::size_t at = 0; at < message.size(); ++at) {
         const auto c = static_cast<unsigned char>(message[at]);
-        const auto next = at + 1 < message.size() ? static_cast<unsigned char>(message[at + 1]) : 0;
-        const auto third = at + 2 < message.size() ? static_cast<unsigned char>(message[at + 2]) : 0;
+        const unsigned char next = at + 1 < message.size() ? static_cast<unsigned char>(message[at + 1]) : 0;
+        const unsigned char third = at + 2 < message.size() ? static_cast<unsigned char>(message[at + 2]) : 0;
         if (c == '\n') {
             record += "\\n";
         } else if (c == '\r') {
@@ -55,13 +56,9 @@ void appendEscaped(std::string& record, std::string_view message) {
         } else if (c == '\t') {
             record += "\\t";
         } else if (c < 0x20 || c == 0x7F) {
-            record += "\\x";
-            record += kDigits[c >> 4];
-            record += kDigits[c & 0x0F];
+            record += "\\x" + hexText({&c, 1});
         } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            record += "\\u00";
-            record += kDigits[next >> 4];
-            record += kDigits[next & 0x0F];
+            record += "\\u00" + hexText({&next, 1});
             at += 1;
         } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
             record += third == 0xA8 ? "\\u2028" : "\\u2029";
