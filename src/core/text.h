@@ -55,8 +55,8 @@ std::string redact(std::string_view text, std::string_view secret, std::string_v
 // The most characters that one of the forms redact() finds `secret` in can
 // take: a bound for a reader that may cut an occurrence at its start.
 constexpr std::size_t longestFormOf(std::string_view secret) {
-    // "\u003c" for a byte below U+0080; at most three characters a byte
-    // beyond it, percent-encoded or as a JSON escape.
+    // Six for a character below U+0080 ("\u003c"); at most three a byte for
+    // one beyond it, percent-encoded or as a JSON escape.
     return secret.size() * 6;
 }
 
