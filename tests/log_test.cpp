@@ -42,14 +42,7 @@ TEST(Log, EachRecordIsOneLineEndingInOneLineFeed) {
         {"carriage returns and tabs", [] { logf("a\rb\tc\r"); }, "a\\rb\\tc\\r\n"},
         {"other control characters, DEL and NUL included", [] { logf("%s", std::string("\x1b[31mred\x7f\0.", 11)); },
          "\\x1b[31mred\\x7f\\x00.\n"},
-        {"C1 controls and the Unicode line separators",
-         [] {
-             logf(
-                 "a\xC2\x85"
-                 "b\xC2\x9B"
-                 "c\xE2\x80\xA8"
-                 "d\xE2\x80\xA9");
-         },
+        {"C1 controls and the Unicode line separators", [] { logf("a\u0085b\u009Bc\u2028d\u2029"); },
          "a\\u0085b\\u009bc\\u2028d\\u2029\n"},
         {"backslashes and letters outside ASCII stay", [] { logf("C:\\Users\\Zo\xC3\xAB \xE5\xB1\xB1"); },
          "C:\\Users\\Zo\xC3\xAB \xE5\xB1\xB1\n"},
