@@ -204,9 +204,9 @@ TEST_F(DistClient, UpdateToDistAsksWithTagAndPlatformAndLogsTheMismatch) {
     ASSERT_EQ(service_.requests().size(), 1u);
     EXPECT_EQ(service_.requests()[0].body,
               R"({"app_name":"zorvik_duradod","tag":"master","platform":")" + platform::platformText() + R"("})");
-    // The installed version's line break is kept, so the record spans two lines.
+    // The installed version's line break shows, escaped, inside its one record.
     EXPECT_THAT(log.lines(), ElementsAre("dist call api at " + service_.apiUrl() + "/get_dist_info",
-                                         "update: version mismatch (1.0", " != 2.0) for zorvik_duradod"));
+                                         "update: version mismatch (1.0\\n != 2.0) for zorvik_duradod"));
 }
 
 TEST_F(DistClient, UpdateToDistWrapsFailuresOnce) {

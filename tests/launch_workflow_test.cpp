@@ -8,9 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "launcher/launcher.h"
@@ -52,6 +56,87 @@ test::ZipEntries staysRunning() {
 // One that ends at once after saying why.
 test::ZipEntries endsAtOnce() {
     return application("#!/bin/sh\necho 'no display here'\nexit 3\n", "print no display here\nexit 3\n");
+}
+
+// One that prints `said`, lines each ending in a line feed, and ends.
+test::ZipEntries says(const std::string& said) {
+    std::string child_script;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) child_script += "print " + line + "\n";
+    child_script += "exit 3\n";
+    test::ZipEntries files =
+        application("#!/bin/sh\ncat \"$(dirname \"$0\")/said.txt\"\nexit 3\n", child_script.c_str());
+    files.push_back({"said.txt", said});
+    return files;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// `text` with each character (of those in `only`, when given) as the JSON
+// escape "\uXXXX" with hexadecimal digits in the given case, a character
+// beyond U+FFFF as a surrogate pair. `text` is valid UTF-8.
+std::string jsonEscapes(std::string_view text, bool upper_case, std::string_view only = {}) {
+    std::string escaped;
+    auto unit = [&](unsigned value) {
+        escaped += upper_case ? fmt::format("\\u{:04X}", value) : fmt::format("\\u{:04x}", value);
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        unsigned code = length == 1 ? lead : lead & (0x7Fu >> length);
+        for (std::size_t i = 1; i < length; ++i)
+            code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
+        if (!only.empty() && (length != 1 || only.find(text[at]) == std::string_view::npos)) {
+            escaped += text.substr(at, length);
+        } else if (code < 0x10000) {
+            unit(code);
+        } else {
+            unit(0xD800 + ((code - 0x10000) >> 10));
+            unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+        }
+        at += length;
+    }
+    return escaped;
+}
+
+// `text` percent-encoded byte by byte, hexadecimal digits in the given case;
+// as a form encodes it, letters, digits and "-._~" stay as they are and a
+// space becomes "+".
+std::string percentEncoded(std::string_view text, bool upper_case, bool as_form = false) {
+    std::string encoded;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (as_form && byte < 0x80 &&
+            (std::isalnum(byte) || std::string_view("-._~").find(c) != std::string_view::npos))
+            encoded += c;
+        else if (as_form && c == ' ')
+            encoded += '+';
+        else
+            encoded += upper_case ? fmt::format("%{:02X}", byte) : fmt::format("%{:02x}", byte);
+    }
+    return encoded;
+}
+
+// The forms in which programs print a text, each with its name: as JSON
+// writers and URL encoders give it.
+std::vector<std::pair<std::string, std::string>> formsOf(const std::string& text) {
+    const std::string go_json = replaceAll(jsonEscapes(text, false, "<>&"), "\"", "\\\"");
+    const std::string ascii_json = nlohmann::json(text).dump(-1, ' ', true);
+    return {
+        {"as it is", text},
+        {"JSON with HTML's characters escaped", go_json},
+        {"JSON with the slash escaped too", replaceAll(go_json, "/", "\\/")},
+        {"JSON in ASCII alone", ascii_json.substr(1, ascii_json.size() - 2)},
+        {"JSON escapes only, lower-case", jsonEscapes(text, false)},
+        {"JSON escapes only, upper-case", jsonEscapes(text, true)},
+        {"percent-encoded, upper-case", percentEncoded(text, true)},
+        {"percent-encoded, lower-case", percentEncoded(text, false)},
+        {"as a form encodes it", percentEncoded(text, true, true)},
+    };
 }
 
 // One launch's world: a home of its own, the fake services, the page and the
@@ -207,6 +292,12 @@ TEST(LaunchWorkflow, PublishedFilesWithoutARunningApplicationFailTheLaunch) {
                "#!/bin/sh\nhead -c 20000 /dev/zero | tr '\\0' x\necho\necho 'key: key-1 again key-1'\nexit 3\n"}},
              "Failed to run zorvik connect!\n" + std::string(4072, 'x') + "\nkey: *** again ***\n"});
 #endif
+    // The key written as JSON escapes begins just before where a read that
+    // reaches only the key's own length further back starts: no piece of
+    // that form stays, however much longer it is than the key.
+    cases.push_back(Case{"application whose output is cut within an escaped key",
+                         says(std::string(20000, 'x') + jsonEscapes("key-1", false) + std::string(4071, 'y') + "\n"),
+                         "Failed to run zorvik connect!\n" + std::string(4068, 'y') + "\n"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario s;
@@ -219,6 +310,35 @@ TEST(LaunchWorkflow, PublishedFilesWithoutARunningApplicationFailTheLaunch) {
                   (std::vector<std::string>{"STATE_UPDATING", "STATE_LAUNCHING", "STATE_LAUNCH_FAILED"}));
         EXPECT_EQ(s.errorShown(), c.error);
         EXPECT_FALSE(s.launchedEmitted());
+    }
+}
+
+// An application that prints the account's settings shows the key in one of
+// the forms JSON writers and URL encoders give it: none reaches the page or
+// the log, whichever characters the key holds.
+TEST(LaunchWorkflow, TheKeyInAnyFormItIsPrintedInReachesNeitherThePageNorTheLog) {
+    for (const std::string key : {"k<&\"/+ y", "Zo\xC3\xAB \xE2\x9C\x93\xF0\x9F\x98\x80<&"}) {
+        SCOPED_TRACE(key);
+        const std::vector<std::pair<std::string, std::string>> forms = formsOf(key);
+        std::string said;
+        std::string failure = "Failed to run zorvik connect!\n";
+        for (const auto& [name, form] : forms) {
+            said += name + ": " + form + "\n";
+            failure += name + ": ***\n";
+        }
+        Scenario s;
+        s.tracking.answerApi("ann", key, {200, "OK", R"([{"config":{"api_url":")" + s.dist.apiUrl() + R"("}}])"});
+        s.signIn(key);
+        s.publish("1.0.0", says(said));
+        Status status = s.launcher().Run();
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), failure);
+        EXPECT_EQ(s.errorShown(), failure);
+        // One record, its line feeds escaped.
+        EXPECT_THAT(s.capture.lines(), Contains("Launcher run failed with: " +
+                                                replaceAll(failure.substr(0, failure.size() - 1), "\n", "\\n")));
+        const std::string log = s.capture.text() + s.capture.consoleText();
+        for (const auto& [name, form] : forms) EXPECT_EQ(log.find(form), std::string::npos) << name;
     }
 }
 

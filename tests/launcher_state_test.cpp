@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/page_recorder.h"
+#include "support/process_helpers.h"
 #include "support/scoped_home.h"
 
 namespace zorvik {
@@ -104,6 +109,66 @@ TEST(LauncherLog, OpensInTheUserDataFolder) {
         EXPECT_EQ(test::messageOf(test::readFile(path)), "started in " + utf8FromPath(home.dir().path()) + "\n");
         log::redirect(stdout, nullptr);
     }
+}
+
+#ifndef _WIN32
+unsigned modeOf(const std::filesystem::path& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions() & std::filesystem::perms::mask);
+}
+
+// The shell command line that runs `command` as the unprivileged user
+// "nobody", in no group of ours.
+std::string asAnotherUser(const std::string& command) {
+    return "setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
+}
+#endif
+
+// The log names servers, users and download addresses: another user on the
+// machine can read neither it nor its folder, also when an earlier version
+// left both open to everyone.
+TEST(LauncherLog, IsItsOwnersAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the user's LocalAppData, where the log lives, is that user's alone";
+#else
+    namespace fs = std::filesystem;
+    for (bool left_open : {false, true}) {
+        SCOPED_TRACE(left_open ? "a log that an earlier version left open" : "a new log");
+        test::ScopedHome home;
+        const fs::path path = GetLauncherLogFilePath();
+        const fs::path folder = path.parent_path();
+        // Every folder above the log is open to everyone, as a home may be:
+        // only the log's own modes keep another user out.
+        fs::create_directories(folder.parent_path());
+        for (fs::path above = folder.parent_path(); above != home.dir().path().parent_path();
+             above = above.parent_path())
+            fs::permissions(above, static_cast<fs::perms>(0755));
+        if (left_open) {
+            fs::create_directory(folder);
+            test::writeFile(path, "earlier run\n");
+            fs::permissions(folder, static_cast<fs::perms>(0755));
+            fs::permissions(path, static_cast<fs::perms>(0644));
+        }
+        ASSERT_TRUE(openLauncherLog());
+        logf("signed in as ann at https://tracking.example");
+        log::flush();
+        log::redirect(stdout, nullptr);
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_EQ(test::readFile(path).starts_with("earlier run\n"), left_open);
+
+        if (::geteuid() != 0) continue;
+        // The other user does read a file left open beside the folder: the
+        // command itself works.
+        const fs::path beside = folder.parent_path() / "open.txt";
+        test::writeFile(beside, "open to all");
+        fs::permissions(beside, static_cast<fs::perms>(0644));
+        EXPECT_EQ(test::commandOutput(asAnotherUser("cat '" + beside.string() + "'")), "open to all");
+        EXPECT_EQ(test::commandOutput(asAnotherUser("cat '" + path.string() + "' 2>/dev/null")), std::nullopt);
+        EXPECT_EQ(test::commandOutput(asAnotherUser("ls '" + folder.string() + "' 2>/dev/null")), std::nullopt);
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the modes were checked; reading as another user needs the superuser, to change uid";
+#endif
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ TEST(Log, HeaderIsLocalDateAndTimeWithTrailingSpace) {
         << log::header();
 }
 
-TEST(Log, RecordsEndWithExactlyOneLineFeed) {
+// Names and texts from outside (an archive entry's name, an application's
+// output) can't start a record of their own, or reach a terminal that shows
+// the log as commands.
+TEST(Log, EachRecordIsOneLineEndingInOneLineFeed) {
     struct Case {
         const char* name;
         std::function<void()> write;
@@ -31,7 +34,19 @@ TEST(Log, RecordsEndWithExactlyOneLineFeed) {
     const Case cases[] = {
         {"formatted without line feed", [] { logf("Login: err: %s", "none"); }, "Login: err: none\n"},
         {"formatted with line feed", [] { logf("Login: err: %s\n", "none"); }, "Login: err: none\n"},
-        {"line feeds inside keep one header", [] { logf("first\nsecond"); }, "first\nsecond\n"},
+        {"line feeds inside are escaped", [] { logf("first\nsecond"); }, "first\\nsecond\n"},
+        {"a forged record stays inside the real one",
+         [] { logv("unzip:", "a\n2026/12/15 13:04:05 Launching connect..", "-rw-r--r--"); },
+         "unzip: a\\n2026/12/15 13:04:05 Launching connect.. -rw-r--r--\n"},
+        {"CR LF at the end is the record's own", [] { logf("done\r\n"); }, "done\n"},
+        {"a line feed before the record's own", [] { logf("done\n\n"); }, "done\\n\n"},
+        {"carriage returns and tabs", [] { logf("a\rb\tc\r"); }, "a\\rb\\tc\\r\n"},
+        {"other control characters, DEL and NUL included", [] { logf("%s", std::string("\x1b[31mred\x7f\0.", 11)); },
+         "\\x1b[31mred\\x7f\\x00.\n"},
+        {"C1 controls and the Unicode line separators", [] { logf("a\u0085b\u009Bc\u2028d\u2029"); },
+         "a\\u0085b\\u009bc\\u2028d\\u2029\n"},
+        {"backslashes and letters outside ASCII stay", [] { logf("C:\\Users\\Zo\xC3\xAB \xE5\xB1\xB1"); },
+         "C:\\Users\\Zo\xC3\xAB \xE5\xB1\xB1\n"},
         {"error text through %s", [] { logf("failed: %s", Error("boom")); }, "failed: boom\n"},
         {"values form, one value", [] { logv("KillGui"); }, "KillGui\n"},
         {"values form joins with spaces", [] { logv("unzip:", 42, Error("x"), "-rw-r--r--"); },

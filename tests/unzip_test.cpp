@@ -30,8 +30,11 @@ using test::TempDir;
 using test::writeZip;
 using test::ZipEntries;
 using test::ZipEntry;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 constexpr zip_uint32_t kUnixFile = 0100000;
@@ -160,6 +163,24 @@ TEST_F(Unzip, LogLinesComeInEntryOrder) {
     ASSERT_EQ(logged.size(), entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
         EXPECT_EQ(logged[i], "unzip: " + shownEntry(target_, entries[i].name) + " -rw-r--r--");
+}
+
+// A line break in an entry's name can't add a dated record of its own to the
+// log: the name's line is one record, the break escaped. (On Windows, where
+// no name holds a colon, the entry is refused after its line.)
+TEST_F(Unzip, EntryNamedWithALineBreakGivesOneLogRecord) {
+    const std::string name = "notes\n2026/12/15 13:04:05 Launching connect..";
+    test::LogCapture log;
+    Status status = unzip({unixEntry(name, "x", kUnixFile | 0644)});
+#ifndef _WIN32
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(test::readFile(target_ / name), "x");
+#endif
+    const std::string escaped = "notes\\n2026/12/15 13:04:05 Launching connect..";
+    EXPECT_THAT(log.lines(),
+                ElementsAre(AllOf(StartsWith("unzip: "),
+                                  EndsWith(test::shown(fs::path(escaped).make_preferred()) + " -rw-r--r--"))))
+        << log.text();
 }
 
 TEST_F(Unzip, EntriesLeavingTheTargetAreRefusedAndWriteNothingOutside) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The process-wide log. Every call writes one record, the local date and time
-// ("2026/12/15 13:04:05 "), the message and a line feed when the message does
-// not end with one, to standard output and to the log file. Records from
-// different threads never interleave.
+// The process-wide log. Every call writes one record, one line: the local
+// date and time ("2026/12/15 13:04:05 "), the message with its control
+// characters escaped (a line feed inside it as "\n") and a line feed, to
+// standard output and to the log file. A line feed that ends the message is
+// the record's own. Records from different threads never interleave.
 
 #include <cstdio>
 #include <memory>

@@ -45,13 +45,19 @@ inline std::string utf8FromPath(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-// Replaces every occurrence of `secret` in `text` with `mask`; an empty secret
-// changes nothing.
-inline std::string redact(std::string text, std::string_view secret, std::string_view mask = "***") {
-    if (secret.empty()) return text;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
-        text.replace(at, secret.size(), mask);
-    return text;
+// Replaces every occurrence of `secret` in `text` with `mask`: as it is, and
+// in the forms a program that prints it may give it, mixed freely within one
+// occurrence: JSON escapes (\u003c in either case, a surrogate pair beyond
+// U+FFFF, \" \\ \/ \b \f \n \r \t) and percent-encoding (%3C or %3c, a
+// space also as "+"). An empty secret changes nothing.
+std::string redact(std::string_view text, std::string_view secret, std::string_view mask = "***");
+
+// The most characters that one of the forms redact() finds `secret` in can
+// take: a bound for a reader that may cut an occurrence at its start.
+constexpr std::size_t longestFormOf(std::string_view secret) {
+    // Six for a character below U+0080 ("\u003c"); at most three a byte for
+    // one beyond it, percent-encoded or as a JSON escape.
+    return secret.size() * 6;
 }
 
 // `text` with the characters that markup gives a meaning escaped, for text

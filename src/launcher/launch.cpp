@@ -40,16 +40,18 @@ std::string lastPart(std::string text) {
 }
 
 // The end of the application's output with the account's key replaced
-// wherever it appears: the text goes to the page and the log. The read
-// reaches a key's length further back than what is kept, and that margin,
-// where the end of a key cut by the read may sit, is dropped after the
-// replacement (which only ever shortens what follows it).
+// wherever it appears, also escaped as JSON or percent-encoded (a program
+// that prints its settings shows the key so): the text goes to the page and
+// the log. The read reaches the key's longest form further back than what is
+// kept, and that margin, where the end of a key cut by the read may sit, is
+// dropped after the replacement (which only ever shortens what follows it).
 std::string outputForFailure(const std::filesystem::path& path, const std::string& api_key) {
-    const std::size_t window = kOutputTail + api_key.size();
+    const std::size_t margin = longestFormOf(api_key);
+    const std::size_t window = kOutputTail + margin;
     std::string text = readTail(path, window);
     const bool cut = text.size() == window;
-    text = redact(std::move(text), api_key);
-    if (cut) text.erase(0, std::min(api_key.size(), text.size()));
+    text = redact(text, api_key);
+    if (cut) text.erase(0, std::min(margin, text.size()));
     // The application writes in its own encoding (a code page on Windows);
     // the page and the log take UTF-8. A character cut by the read at the
     // start is dropped rather than shown as a replacement.

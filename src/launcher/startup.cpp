@@ -41,7 +41,10 @@ Status openLauncherLog() {
     std::error_code ignored;
     // A failure here shows up when the file is opened.
     std::filesystem::create_directories(path.parent_path(), ignored);
-    return platform::openLog(path);
+    if (Status opened = platform::openLog(path); !opened) return opened;
+    // The folder is its owner's alone, as the file is, so that no file in it
+    // is open to another user whatever its own modes.
+    return platform::applyPermissions(path.parent_path(), 0700);
 }
 
 shell::WindowSettings launcherWindowSettings(std::string_view style, std::string_view script) {

@@ -15,7 +15,9 @@ namespace zorvik {
 std::filesystem::path GetLauncherLogFilePath();
 
 // Creates the log folder (and its parents) and opens the process-wide log on
-// the launcher's log file. Fails with the reason when the file can't be opened.
+// the launcher's log file; on Linux the folder is then its owner's alone
+// (0700). Fails with the reason when the file can't be opened or the folder
+// can't be narrowed.
 Status openLauncherLog();
 
 // From now on, an exception that escapes a thread ends the process through

@@ -98,11 +98,13 @@ Result<File> createOrTruncate(const std::filesystem::path& path, std::uint32_t m
 // Opens `path` for writing at its end, creating it when missing.
 Result<File> openForAppend(const std::filesystem::path& path);
 
-// Opens the log file `path` for appending, creating it (0666 less the user's
-// mask) when missing, and directs the process-wide log to standard output and
-// that file (log::useFile): every record goes to the file's end with its line
-// feeds as they are, and no process the launcher starts holds the file. Fails
-// with "open <path>: <the C library's text>".
+// Opens the log file `path` for appending, creating it when missing, and
+// directs the process-wide log to standard output and that file
+// (log::useFile): every record goes to the file's end with its line feeds as
+// they are, and no process the launcher starts holds the file. On Linux the
+// file is its owner's alone (0600), also one that was readable by others
+// before. Fails with "open <path>: <the C library's text>", or "chmod ..."
+// when such a file can't be narrowed.
 Status openLog(const std::filesystem::path& path);
 
 // The rest of the file, at most `max_bytes` of it: fails with "<path>: larger

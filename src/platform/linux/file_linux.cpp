@@ -134,11 +134,25 @@ Result<File> createOrTruncate(const fs::path& path, std::uint32_t mode) {
 Result<File> openForAppend(const fs::path& path) { return openWith(path, O_WRONLY | O_CREAT | O_APPEND, 0666); }
 
 Status openLog(const fs::path& path) {
-    // "a" appends every write at the end and never truncates. Close-on-exec
-    // ("e"): the managed application and the browser that the launcher
-    // starts must not hold the log open.
-    std::FILE* file = std::fopen(path.c_str(), "a+e");
-    if (file == nullptr) return failf(ErrorKind::file_system, "open %s: %s", path, std::strerror(errno));
+    // O_APPEND puts every write at the end and never truncates. Close-on-exec:
+    // the managed application and the browser that the launcher starts must
+    // not hold the log open. Owner-only: the log names servers, users and
+    // download addresses.
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return failf(ErrorKind::file_system, "open %s: %s", path, std::strerror(errno));
+    // A log that an earlier version left readable by others is narrowed.
+    struct stat info {};
+    const char* failed = nullptr;
+    if (::fstat(fd, &info) != 0)
+        failed = "stat";
+    else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
+        failed = "chmod";
+    std::FILE* file = failed == nullptr ? ::fdopen(fd, "a+") : nullptr;
+    if (file == nullptr) {
+        const int code = errno;
+        ::close(fd);
+        return systemFailure(failed == nullptr ? "open" : failed, path, code);
+    }
     log::useFile(log::Stream(file));
     return {};
 }
