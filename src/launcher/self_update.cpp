@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "launcher/launcher.h"
 #include "launcher/signature.h"
 #include "net/file_sink.h"
@@ -38,29 +39,30 @@ http::Limits launcherLimits(std::stop_token stop) {
     return limits;
 }
 
-// The task's download: a file created exclusively under a random name,
-// deleted when the task ends, whatever the outcome.
-class Download {
-public:
-    static Result<Download> create(const fs::path& dir) {
-        Result<platform::File> file = platform::makeUniqueFile(dir, "zorvik_duradod_launcher_", ".exe");
-        if (!file) return std::unexpected(file.error());
-        return Download(file->path());
-    }
-    Download(Download&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    Download& operator=(Download&&) = delete;
-    ~Download() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
+// The task's downloads are named so, in the temporary folder.
+constexpr std::string_view kDownloadPrefix = "zorvik_duradod_launcher_";
+constexpr std::string_view kDownloadSuffix = ".exe";
 
-    const fs::path& path() const { return path_; }
+// A new, empty file for the download, created exclusively under a random
+// name; fails with the system's text.
+Result<fs::path> makeDownloadFile() {
+    Result<platform::File> file = platform::makeUniqueFile(platform::tempDir(), kDownloadPrefix, kDownloadSuffix);
+    if (!file) return std::unexpected(file.error());
+    return file->path();
+}
 
-private:
-    explicit Download(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
+// Removes the downloads that a launcher killed during its self-update left
+// in the temporary folder, each logged. Another user's files there (a
+// shared /tmp) are theirs: the system refuses, and they stay.
+void removeLeftoverDownloads() {
+    std::error_code error;
+    for (fs::directory_iterator it(platform::tempDir(), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = utf8FromPath(it->path().filename());
+        if (!name.starts_with(kDownloadPrefix) || !name.ends_with(kDownloadSuffix)) continue;
+        std::error_code removed;
+        if (fs::remove(it->path(), removed)) logf("Removed a launcher download left behind: %s", it->path());
+    }
+}
 
 // D/.N<suffix> for the executable D/N.
 fs::path besideExecutable(const fs::path& executable, std::string_view suffix) {
@@ -93,7 +95,6 @@ Status verifyDownload(std::string_view content, const std::string& url, std::str
                       const http::Limits& limits) {
     if (Status image = platform::checkExecutableImage(content); !image)
         return failf(ErrorKind::bad_data, "downloaded launcher refused: %s", image.error());
-    if (public_key.empty()) return {};
     Result<std::string> signature = downloadSignature(url + ".sig", limits);
     if (!signature) return failf("failed to download the launcher signature: %s", signature.error());
     return verifyLauncherSignature(content, *signature, public_key);
@@ -138,6 +139,11 @@ Status replaceExecutable(const fs::path& target, std::string_view content, const
 void Launcher::DoLauncherUpdate() {
     const std::string& url = options_.launcher_download_url;
     if (url.empty()) return;
+    // Whatever the address serves would take the launcher's place unchecked.
+    if (options_.launcher_public_key.empty()) {
+        logf("Launcher self-update is off: this build has no public key to check a published launcher with");
+        return;
+    }
     wg.add(1);
     try {
         std::thread([this, url] {
@@ -167,31 +173,35 @@ Status Launcher::doLauncherUpdate(const std::string& url) {
              executable_->parent_path());
         return {};
     }
-    Result<Download> temp = Download::create(platform::tempDir());
-    if (!temp) {
-        logf("%s", temp.error());
-        return std::unexpected(temp.error());
+    removeLeftoverDownloads();
+    Result<fs::path> download = makeDownloadFile();
+    if (!download) {
+        logf("%s", download.error());
+        return std::unexpected(download.error());
     }
+    platform::RemoveOnExit temp(*download);
     http::Request request;
     request.url = url;
     request.limits = launcherLimits(launcher_update_stop_.get_token());
     const http::Limits& limits = request.limits;
     // The download is hashed as it is written, so that only the running
     // executable is read for the comparison.
-    http::FileSink sink(temp->path(), nullptr);
+    // Capped as it arrives, so that an endless answer never fills the
+    // temporary folder.
+    http::FileSink sink(temp.path(), nullptr, http::Resume::no, kMaxExecutable);
     Result<http::FileDownload> downloaded = sink.fetch(request);
     if (!downloaded) {
         logf("%s", downloaded.error());
         return std::unexpected(downloaded.error());
     }
-    logf("Checking md5 for launcher exe's %s %s\n", *executable_, temp->path());
+    logf("Checking md5 for launcher exe's %s %s\n", *executable_, temp.path());
     if (hash_file_md5(*executable_).value_or("") == downloaded->md5) {
         logf("Launcher is up to date");
         return {};
     }
     logf("New Launcher hash differs");
     Status replaced = [&]() -> Status {
-        Result<std::string> content = platform::readWholeFile(temp->path(), kMaxExecutable);
+        Result<std::string> content = platform::readWholeFile(temp.path(), kMaxExecutable);
         if (!content) return std::unexpected(content.error());
         if (Status verified = verifyDownload(*content, url, options_.launcher_public_key, limits); !verified)
             return verified;
