@@ -31,6 +31,7 @@
 #include "support/log_capture.h"
 #include "support/process_helpers.h"
 #include "support/running_server.h"
+#include "support/signing_key.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -228,9 +229,14 @@ TEST(UpdateRecovery, AKillAtAnyPointOfTheSelfUpdateLeavesALauncherThatStarts) {
     http::globalInit();
     const std::string old_bytes = test::readFile("/bin/true");
     const std::string new_bytes = test::readFile("/bin/false");
+    const std::string signature =
+        test::SigningKey::fromPemFile(fs::path(ZORVIK_TEST_LAUNCHER_KEY_DIR) / "private.pem").sign(new_bytes);
     test::RunningServer server([&](httplib::Server& s) {
         s.Get("/launcher", [&](const httplib::Request&, httplib::Response& response) {
             response.set_content(new_bytes, "application/octet-stream");
+        });
+        s.Get("/launcher.sig", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(signature, "application/octet-stream");
         });
     });
     for (const char* checkpoint : {"new_file_written", "replaced"}) {
