@@ -32,11 +32,7 @@ TEST(SelfUpdateLeftover, TheRunningImageGoesOrIsHidden) {
     test::ScopedHome home;
     const fs::path target = dir / test::executableName("zorvik-connect-launcher");
     fs::copy_file(test::childProgram(), target);
-    // The published launcher: any signed executable of this system that
-    // differs from the running one; this test program is one.
-    Result<fs::path> self = platform::executablePath();
-    ASSERT_TRUE(self) << self.error().text();
-    const std::string published = test::readFile(*self);
+    const std::string published = test::readFile(test::publishedLauncher());
     const test::SigningKey key;
     const std::string signature = key.sign(published);
     test::RunningServer server([&](httplib::Server& s) {
@@ -57,6 +53,7 @@ TEST(SelfUpdateLeftover, TheRunningImageGoesOrIsHidden) {
     options.executable = target;
     options.launcher_download_url = server.url("/launcher");
     options.launcher_public_key = key.publicPem();
+    options.launcher_version = test::kRunningVersion;
     {
         Launcher launcher({getDuradodDist()}, options);
         launcher.DoLauncherUpdate();

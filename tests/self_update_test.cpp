@@ -118,16 +118,22 @@ std::vector<std::string> entries(const fs::path& dir) {
 constexpr const char* kPath = "/download/zorvik-connect-launcher.exe";
 
 // What an executable of this system is, and what the self-update says of
-// one that isn't. On Linux the launcher to replace is a copy of /bin/true and
-// the published one /bin/false. On Windows the launcher to replace is the
-// tests' child program, and the published one the same image with bytes
-// appended, which the loader ignores.
+// one that isn't. The launcher to replace is a copy of /bin/true on Linux,
+// the tests' child program on Windows; the published one is the child
+// program built with a newer launcher version (test::publishedLauncher).
 #ifdef _WIN32
 const fs::path kOldLauncher = test::childProgram();
 const std::string kTargetName = "zorvik-connect-launcher.exe";
 const std::string kNotAnImage = "not a PE file";
 
-std::string newLauncherBytes() { return test::readFile(kOldLauncher) + std::string("\0a newer build", 14); }
+// Another build without a version resource: the launcher's image with bytes
+// appended, which the loader ignores.
+std::string unversionedLauncherBytes() { return test::readFile(kOldLauncher) + std::string("\0a newer build", 14); }
+
+// The version text that the published launcher's version resource gives,
+// and the key that starts the resource (UTF-16).
+const std::string kPublishedVersionRead = std::string(test::kPublishedVersion) + ".0";
+const std::string kVersionMarker("V\0S\0_\0V\0E\0R\0S\0I\0O\0N\0_\0I\0N\0F\0O\0", 30);
 
 // Where the PE header starts: the DOS header's e_lfanew.
 std::size_t peHeader(const std::string& image) {
@@ -152,7 +158,13 @@ const fs::path kOldLauncher = "/bin/true";
 const std::string kTargetName = "zorvik-connect-launcher";
 const std::string kNotAnImage = "not an ELF file";
 
-std::string newLauncherBytes() { return test::readFile("/bin/false"); }
+// Another executable, which carries no launcher version.
+std::string unversionedLauncherBytes() { return test::readFile("/bin/false"); }
+
+// The version text that the published launcher's ELF note gives, and the
+// owner's name that starts the note.
+const std::string kPublishedVersionRead = test::kPublishedVersion;
+const std::string kVersionMarker("Zorvik\0", 7);
 
 // e_machine of 32-bit ARM: an ELF machine that no 64-bit build runs.
 constexpr char kArm32 = 40;
@@ -204,6 +216,7 @@ protected:
         result.executable = target;
         result.launcher_download_url = url;
         result.launcher_public_key = key;
+        result.launcher_version = test::kRunningVersion;
         return result;
     }
 
@@ -235,7 +248,7 @@ protected:
     fs::path app_dir = home.dir() / "app";
     fs::path target = app_dir / kTargetName;
     std::string old_bytes = test::readFile(kOldLauncher);
-    std::string new_bytes = newLauncherBytes();
+    std::string new_bytes = test::readFile(test::publishedLauncher());
 };
 
 TEST_F(SelfUpdate, IdenticalPublishedFileChangesNothing) {
@@ -418,6 +431,50 @@ TEST_F(SelfUpdate, WithAKeyOnlyASignedLauncherReplacesTheExecutable) {
 
         if (c.error.empty()) {
             EXPECT_EQ(contentOf(target), "new launcher");
+            EXPECT_EQ(log.lines().back(), "New Launcher hash differs") << log.text();
+        } else {
+            EXPECT_EQ(contentOf(target), "old launcher");
+            expectFailureLogged(server.url(kPath), c.error);
+        }
+        EXPECT_EQ(entries(app_dir), std::vector<std::string>{kTargetName});
+        EXPECT_TRUE(entries(home.tmp()).empty());
+    }
+}
+
+// A signed launcher replaces this one only when the version it carries is
+// newer: whoever controls the download host can't serve an older signed
+// build, with its known faults, again.
+TEST_F(SelfUpdate, OnlyANewerVersionReplacesTheExecutable) {
+    const std::string refused_as_old =
+        "downloaded launcher refused: version " + kPublishedVersionRead + " is not newer than this launcher's ";
+    struct Case {
+        const char* name;
+        std::string running_version;
+        std::string published;
+        std::string error;  // Empty: replaced.
+    };
+    const Case cases[] = {
+        {"published newer", test::kRunningVersion, new_bytes, ""},
+        {"same version", test::kPublishedVersion, new_bytes, refused_as_old + test::kPublishedVersion},
+        {"same version, four numbers", test::kPublishedVersion + std::string(".0"), new_bytes,
+         refused_as_old + test::kPublishedVersion + ".0"},
+        {"published older", "99.0.0", new_bytes, refused_as_old + "99.0.0"},
+        {"running version unknown", "", new_bytes, refused_as_old},
+        {"no version in the file", test::kRunningVersion, unversionedLauncherBytes(),
+         "downloaded launcher refused: no launcher version in the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installOldLauncher(target);
+        FileServer server({{kPath, file(c.published)}});
+        LauncherOptions o = options(server.url(kPath));
+        o.launcher_version = c.running_version;
+        Launcher launcher({getDuradodDist()}, o);
+        launcher.DoLauncherUpdate();
+        launcher.waitForTasks();
+
+        if (c.error.empty()) {
+            EXPECT_EQ(test::readFile(target), c.published);
             EXPECT_EQ(log.lines().back(), "New Launcher hash differs") << log.text();
         } else {
             EXPECT_EQ(contentOf(target), "old launcher");
@@ -617,6 +674,31 @@ TEST_F(SelfUpdate, ExitWaitsForTheTaskUnderWay) {
     EXPECT_EQ(contentOf(target), "new launcher");
     EXPECT_EQ(entries(app_dir), std::vector<std::string>{kTargetName});
     EXPECT_TRUE(entries(home.tmp()).empty());
+}
+
+TEST(ExecutableVersion, ReadsTheVersionABuildCarries) {
+    const std::string published = test::readFile(test::publishedLauncher());
+    Result<std::string> version = platform::executableVersion(published);
+    ASSERT_TRUE(version) << version.error().text();
+    EXPECT_EQ(*version, kPublishedVersionRead);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an executable without a version", unversionedLauncherBytes(), "no launcher version in the file"},
+        {"cut inside its version", published.substr(0, published.find(kVersionMarker) + kVersionMarker.size()),
+         "no launcher version in the file"},
+        {"no executable", "not an executable", kNotAnImage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<std::string> read = platform::executableVersion(c.bytes);
+        ASSERT_FALSE(read) << *read;
+        EXPECT_EQ(read.error().text(), c.error);
+    }
 }
 
 TEST(CheckExecutableImage, AcceptsOnlyThisMachinesExecutables) {

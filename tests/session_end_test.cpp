@@ -12,7 +12,6 @@
 
 #include "duradod/descriptor.h"
 #include "net/http_client.h"
-#include "platform/platform.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/process_helpers.h"
@@ -68,6 +67,7 @@ protected:
         result.executable = target;
         result.launcher_download_url = url;
         result.launcher_public_key = key.publicPem();
+        result.launcher_version = test::kRunningVersion;
         return result;
     }
 
@@ -116,11 +116,7 @@ TEST_F(SessionEnd, TheSelfUpdatesDownloadStopsAtOnce) {
 // A replacement of the executable under way can't stop halfway: it is
 // waited for up to the limit, and then left.
 TEST_F(SessionEnd, AReplacementThatOutlastsTheLimitIsLeftAndTheLogSaysSo) {
-    // The published launcher: any signed executable of this system that
-    // differs from the running one; this test program is one.
-    Result<fs::path> self = platform::executablePath();
-    ASSERT_TRUE(self) << self.error().text();
-    const std::string published = test::readFile(*self);
+    const std::string published = test::readFile(test::publishedLauncher());
     Publisher publisher(published, key.sign(published), /*hold=*/false);
     test::LogCapture log;
     test::Gate replacing;

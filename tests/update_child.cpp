@@ -55,6 +55,7 @@ int updateLauncher(const std::string& url, const std::string& executable, std::s
         return 2;
     }
     options.launcher_public_key = *key;
+    options.launcher_version = ZORVIK_TEST_RUNNING_VERSION;
     options.executable = executable;
     options.self_update_checkpoint = [target](zorvik::SelfUpdateCheckpoint checkpoint) {
         if (nameOf(checkpoint) == target) std::raise(SIGKILL);

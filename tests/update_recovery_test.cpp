@@ -32,6 +32,7 @@
 #include "support/process_helpers.h"
 #include "support/running_server.h"
 #include "support/signing_key.h"
+#include "support/system_texts.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -228,7 +229,7 @@ TEST(UpdateRecovery, TheNewTreeReachesTheDiskBeforeTheJournalGoes) {
 TEST(UpdateRecovery, AKillAtAnyPointOfTheSelfUpdateLeavesALauncherThatStarts) {
     http::globalInit();
     const std::string old_bytes = test::readFile("/bin/true");
-    const std::string new_bytes = test::readFile("/bin/false");
+    const std::string new_bytes = test::readFile(test::publishedLauncher());
     const std::string signature =
         test::SigningKey::fromPemFile(fs::path(ZORVIK_TEST_LAUNCHER_KEY_DIR) / "private.pem").sign(new_bytes);
     test::RunningServer server([&](httplib::Server& s) {
@@ -257,7 +258,7 @@ TEST(UpdateRecovery, AKillAtAnyPointOfTheSelfUpdateLeavesALauncherThatStarts) {
         EXPECT_TRUE(standing == old_bytes || standing == new_bytes) << standing.size() << " other bytes";
         Result<platform::Process> started = platform::spawn(launcher, {}, platform::Detach::no, {});
         ASSERT_TRUE(started) << started.error().text();
-        EXPECT_EQ(test::waitForExit(*started), standing == old_bytes ? 0 : 1);
+        EXPECT_EQ(test::waitForExit(*started), 0);
 
         Result<platform::Process> again =
             platform::spawn(ZORVIK_UPDATE_CHILD, {"launcher", server.url("/launcher"), launcher.string(), "none"},

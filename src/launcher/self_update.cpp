@@ -3,11 +3,16 @@
 // running process keeps its old image; the new file takes effect at the next
 // start.
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -88,16 +93,54 @@ Result<std::string> downloadSignature(const std::string& url, const http::Limits
     return std::move(sink.body());
 }
 
+// "1.2.3" as its numbers; nothing when it is not numbers with dots between
+// them.
+std::optional<std::vector<std::uint32_t>> versionNumbers(std::string_view text) {
+    std::vector<std::uint32_t> numbers;
+    for (std::string_view rest = text;;) {
+        std::uint32_t number = 0;
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+        if (ec != std::errc() || end == rest.data()) return std::nullopt;
+        numbers.push_back(number);
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+        if (rest.empty()) return numbers;
+        if (rest.front() != '.') return std::nullopt;
+        rest.remove_prefix(1);
+    }
+}
+
+// Whether version `candidate` is newer than `running`, numbers missing at the
+// end counting as 0 (so 1.0.1 and 1.0.1.0 are the same). A text that is no
+// version is newer than nothing, and nothing is newer than it.
+bool isNewer(std::string_view candidate, std::string_view running) {
+    std::optional<std::vector<std::uint32_t>> a = versionNumbers(candidate);
+    std::optional<std::vector<std::uint32_t>> b = versionNumbers(running);
+    if (!a || !b) return false;
+    const std::size_t length = std::max(a->size(), b->size());
+    a->resize(length);
+    b->resize(length);
+    return *a > *b;
+}
+
 // Nothing that merely arrived with status 200 (an error page, a truncated
-// file) may take the launcher's place, and with a key only what its holder
-// signed may.
-Status verifyDownload(std::string_view content, const std::string& url, std::string_view public_key,
+// file) may take the launcher's place: only what the key's holder signed,
+// and only a build newer than the running one, so that last year's signed
+// launcher, with its known faults, can't be served again.
+Status verifyDownload(std::string_view content, const std::string& url, const LauncherOptions& options,
                       const http::Limits& limits) {
     if (Status image = platform::checkExecutableImage(content); !image)
         return failf(ErrorKind::bad_data, "downloaded launcher refused: %s", image.error());
     Result<std::string> signature = downloadSignature(url + ".sig", limits);
     if (!signature) return failf("failed to download the launcher signature: %s", signature.error());
-    return verifyLauncherSignature(content, *signature, public_key);
+    if (Status verified = verifyLauncherSignature(content, *signature, options.launcher_public_key); !verified)
+        return verified;
+    // Read only from signed bytes, so the text logged is the publisher's.
+    Result<std::string> version = platform::executableVersion(content);
+    if (!version) return failf(ErrorKind::bad_data, "downloaded launcher refused: %s", version.error());
+    if (!isNewer(*version, options.launcher_version))
+        return failf(ErrorKind::refused, "downloaded launcher refused: version %s is not newer than this launcher's %s",
+                     *version, options.launcher_version);
+    return {};
 }
 
 // Writes D/.N.new (rwxr-xr-x) and hands it to the disk, so that the
@@ -203,8 +246,7 @@ Status Launcher::doLauncherUpdate(const std::string& url) {
     Status replaced = [&]() -> Status {
         Result<std::string> content = platform::readWholeFile(temp.path(), kMaxExecutable);
         if (!content) return std::unexpected(content.error());
-        if (Status verified = verifyDownload(*content, url, options_.launcher_public_key, limits); !verified)
-            return verified;
+        if (Status verified = verifyDownload(*content, url, options_, limits); !verified) return verified;
         // Once the window has closed, only a replacement already under way is
         // waited for.
         if (limits.stop.stop_requested()) return fail(ErrorKind::cancelled, "the window has closed");

@@ -15,6 +15,7 @@
 #include "support/process_helpers.h"
 #include "support/running_server.h"
 #include "support/signing_key.h"
+#include "support/system_texts.h"
 #include "support/temp_dir.h"
 
 namespace zorvik {
@@ -26,10 +27,10 @@ TEST(NativeSelfUpdate, RunningLauncherReplacesItsOwnFile) {
     // The launcher runs from a copy, never from the build tree.
     std::filesystem::path launcher = home.dir() / "zorvik-connect-launcher";
     std::filesystem::copy_file(ZORVIK_SELF_UPDATING_LAUNCHER_EXE, launcher);
-    // Any executable of this machine serves as the published launcher, signed
-    // with the tests' private key beside it, as its publisher would.
+    // A build newer than the running one serves as the published launcher,
+    // signed with the tests' private key beside it, as its publisher would.
     std::filesystem::path published = home.dir() / "published";
-    std::filesystem::copy_file("/bin/true", published);
+    std::filesystem::copy_file(test::publishedLauncher(), published);
     std::string published_bytes = test::readFile(published);
     ASSERT_FALSE(published_bytes.empty());
     const test::SigningKey key =
