@@ -24,6 +24,7 @@ if(TARGET zorvik-connect-launcher AND NOT WIN32)
     file(READ ${PROJECT_SOURCE_DIR}/tests/data/launcher_key/public.pem zorvik_test_public_pem)
     zorvik_write_build_config(${CMAKE_CURRENT_BINARY_DIR}/self_updating_config "${zorvik_test_public_pem}")
     target_include_directories(zorvik-connect-launcher-self-updating PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/self_updating_config)
+    zorvik_launcher_version(zorvik-connect-launcher-self-updating ${PROJECT_VERSION})
     target_link_libraries(zorvik-connect-launcher-self-updating PRIVATE zorvik_run_launcher)
     find_package(X11 REQUIRED)
     zorvik_test(native_self_update_test LABEL native

@@ -8,3 +8,9 @@ file(READ ${PROJECT_SOURCE_DIR}/tests/data/launcher_key/public.pem zorvik_test_p
 zorvik_write_build_config(${CMAKE_CURRENT_BINARY_DIR}/pem_key_config "${zorvik_test_public_pem}")
 zorvik_test(build_config_test LABEL unit SOURCES build_config_test.cpp LIBS zorvik_launcher)
 target_include_directories(build_config_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/pem_key_config)
+# The shipped launcher carries the project's version, or no later build could
+# ever replace it.
+if(TARGET zorvik-connect-launcher)
+  target_compile_definitions(build_config_test PRIVATE ZORVIK_LAUNCHER_EXE="$<TARGET_FILE:zorvik-connect-launcher>")
+  add_dependencies(build_config_test zorvik-connect-launcher)
+endif()
