@@ -8,6 +8,9 @@ zorvik_test(install_journal_test LABEL integration SOURCES install_journal_test.
 if(NOT WIN32)
   add_executable(update_child update_child.cpp)
   target_link_libraries(update_child PRIVATE zorvik_distribution zorvik_launcher)
+  target_compile_definitions(update_child PRIVATE
+    ZORVIK_TEST_LAUNCHER_PUBLIC_KEY="${PROJECT_SOURCE_DIR}/tests/data/launcher_key/public.pem"
+    ZORVIK_TEST_RUNNING_VERSION="${PROJECT_VERSION}")
 
   zorvik_test(update_recovery_test LABEL integration TIMEOUT 600 SOURCES update_recovery_test.cpp
               LIBS zorvik_distribution zorvik_launcher httplib::httplib)

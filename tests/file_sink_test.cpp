@@ -117,6 +117,43 @@ TEST_F(FileSinkDownload, FollowsNineRedirectsButNotTen) {
     EXPECT_EQ(service_.requests().size(), 20u);
 }
 
+// A capped download never puts more than its cap on disk, whether the answer
+// announces its length or not.
+TEST_F(FileSinkDownload, ACapRefusesALargerBodyBeforeItIsWritten) {
+    const std::int64_t size = static_cast<std::int64_t>(content_.size());
+    struct Case {
+        const char* name;
+        bool announced_length;
+        std::int64_t cap;
+        bool fits;
+    };
+    const Case cases[] = {
+        // The announced ones first: the service hides the length from then on.
+        {"length announced, over the cap", true, 64 << 10, false},
+        {"length announced, exactly the cap", true, size, true},
+        {"no length, over the cap", false, 64 << 10, false},
+        {"no length, exactly the cap", false, size, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.announced_length) service_.hideDownloadLength();
+        http::Request request;
+        request.url = url();
+        http::FileSink sink(target(), nullptr, http::Resume::no, c.cap);
+        Result<http::FileDownload> downloaded = sink.fetch(request);
+
+        if (c.fits) {
+            ASSERT_TRUE(downloaded) << downloaded.error().text();
+            EXPECT_EQ(test::readFile(target()), content_);
+        } else {
+            ASSERT_FALSE(downloaded);
+            EXPECT_EQ(downloaded.error(),
+                      Error(ErrorKind::bad_data, "answer larger than " + std::to_string(c.cap) + " bytes"));
+            EXPECT_LE(static_cast<std::int64_t>(fs::file_size(target())), c.cap);
+        }
+    }
+}
+
 TEST_F(FileSinkDownload, BadStatusLeavesAnEmptyFile) {
     service_.failDownloads(404);
     test::writeFile(target("old.zip"), "an earlier, broken download");

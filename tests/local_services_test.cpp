@@ -401,9 +401,13 @@ TEST_F(LocalServicesTest, PublishedLauncherIsServedOnlyWhenConfigured) {
     TempDir dir;
     std::string bytes = "published launcher\n";
     test::writeFile(dir / "launcher", bytes);
+    test::writeFile(dir / "launcher.sig", "its signature");
+    test::writeFile(dir / "unsigned", bytes);
     LocalServices with({"--launcher-file", (dir / "launcher").string()});
+    LocalServices unsigned_launcher({"--launcher-file", (dir / "unsigned").string()});
     LocalServices without({});
     ASSERT_TRUE(with.started()) << with.output();
+    ASSERT_TRUE(unsigned_launcher.started()) << unsigned_launcher.output();
     ASSERT_TRUE(without.started()) << without.output();
     std::string path = "/download/zorvik-connect-launcher.exe";
     ASSERT_EQ(with.launcher(), with.tracking() + path);
@@ -412,6 +416,15 @@ TEST_F(LocalServicesTest, PublishedLauncherIsServedOnlyWhenConfigured) {
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
     EXPECT_EQ(served->body, bytes);
+    auto signature = httplib::Client(with.tracking()).Get(path + ".sig");
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->status, 200);
+    EXPECT_EQ(signature->body, "its signature");
+    for (LocalServices* services : {&unsigned_launcher, &without}) {
+        auto no_signature = httplib::Client(services->tracking()).Get(path + ".sig");
+        ASSERT_TRUE(no_signature);
+        EXPECT_EQ(no_signature->status, 404);
+    }
     auto absent = httplib::Client(without.tracking()).Get(path);
     ASSERT_TRUE(absent);
     EXPECT_EQ(absent->status, 404);

@@ -19,6 +19,7 @@
 #include "support/process_helpers.h"
 #include "support/running_server.h"
 #include "support/scoped_home.h"
+#include "support/signing_key.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 
@@ -33,14 +34,15 @@ TEST(SelfUpdateLeftover, TheRunningImageGoesOrIsHidden) {
     test::ScopedHome home;
     const fs::path target = dir / test::executableName("zorvik-connect-launcher");
     fs::copy_file(test::childProgram(), target);
-    // The published launcher: any executable of this system that differs
-    // from the running one; this test program is one.
-    Result<fs::path> self = platform::executablePath();
-    ASSERT_TRUE(self) << self.error().text();
-    const std::string published = test::readFile(*self);
+    const std::string published = test::readFile(test::publishedLauncher());
+    const test::SigningKey key;
+    const std::string signature = key.sign(published);
     test::RunningServer server([&](httplib::Server& s) {
         s.Get("/launcher", [&](const httplib::Request&, httplib::Response& response) {
             response.set_content(published, "application/octet-stream");
+        });
+        s.Get("/launcher.sig", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(signature, "application/octet-stream");
         });
     });
 
@@ -52,6 +54,8 @@ TEST(SelfUpdateLeftover, TheRunningImageGoesOrIsHidden) {
     LauncherOptions options;
     options.executable = target;
     options.launcher_download_url = server.url("/launcher");
+    options.launcher_public_key = key.publicPem();
+    options.launcher_version = test::kRunningVersion;
     {
         Launcher launcher({getDuradodDist()}, options);
         launcher.DoLauncherUpdate();

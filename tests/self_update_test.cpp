@@ -8,11 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -33,6 +31,7 @@
 #include "support/process_helpers.h"
 #include "support/running_server.h"
 #include "support/scoped_home.h"
+#include "support/signing_key.h"
 #include "support/system_texts.h"
 
 namespace zorvik {
@@ -42,24 +41,37 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using test::base64;
 using test::Gate;
+using test::SigningKey;
+
+// The key of the launchers' publisher in these tests: what the file server
+// serves is signed with it, unless a case says otherwise.
+const SigningKey& publisherKey() {
+    static const SigningKey key;
+    return key;
+}
 
 struct Reply {
     int status = 200;
     std::string body;
     std::string location;  // A redirect's target, for status 3xx.
     Gate* gate = nullptr;
+    // Whether "<path>.sig" holds the publisher's signature of the body.
+    bool signed_by_publisher = true;
 };
 
 Reply file(std::string body, Gate* gate = nullptr) { return Reply{200, std::move(body), "", gate}; }
-Reply redirect(std::string location) { return Reply{302, "", std::move(location), nullptr}; }
+Reply unsignedFile(std::string body) { return Reply{200, std::move(body), "", nullptr, false}; }
+Reply redirect(std::string location) { return Reply{302, "", std::move(location), nullptr, false}; }
 
-// A file-sharing service on loopback answering GETs from a table; any other
-// path gets httplib's 404.
+// A file-sharing service on loopback answering GETs from a table, and for
+// each file signed by the publisher, its signature at "<path>.sig" (unless
+// the table names one); any other path gets httplib's 404.
 class FileServer {
 public:
     explicit FileServer(std::map<std::string, Reply> replies, std::string host = "127.0.0.1")
-        : replies_(std::move(replies)),
+        : replies_(withSignatures(std::move(replies))),
           server_([this](httplib::Server& server) { addRoutes(server); }, std::move(host)) {}
     ~FileServer() {
         // Held responses go first: stopping the server waits for them.
@@ -71,6 +83,16 @@ public:
     std::string url(const std::string& path) const { return server_.url(path); }
 
 private:
+    static std::map<std::string, Reply> withSignatures(std::map<std::string, Reply> replies) {
+        std::map<std::string, Reply> signatures;
+        for (const auto& [path, reply] : replies) {
+            if (reply.signed_by_publisher && !replies.contains(path + ".sig"))
+                signatures[path + ".sig"] = unsignedFile(publisherKey().sign(reply.body));
+        }
+        replies.merge(signatures);
+        return replies;
+    }
+
     void addRoutes(httplib::Server& server) const {
         for (const auto& [path, reply] : replies_) {
             server.Get(path, [&reply = reply](const httplib::Request&, httplib::Response& response) {
@@ -87,61 +109,6 @@ private:
     test::RunningServer server_;
 };
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
-// A freshly made Ed25519 key pair, as the publisher of the launcher holds it.
-class SigningKey {
-public:
-    SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
-        if (!key_) throw std::runtime_error("Ed25519 key generation failed");
-    }
-
-    std::string sign(const std::string& bytes) const {
-        std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-        std::string signature(64, '\0');
-        std::size_t length = signature.size();
-        if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-            EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1)
-            throw std::runtime_error("Ed25519 signing failed");
-        return signature;
-    }
-
-    std::string rawPublicBase64() const {
-        std::string raw(32, '\0');
-        std::size_t length = raw.size();
-        EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &length);
-        return base64(raw);
-    }
-
-    std::string publicPem() const {
-        std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
-        PEM_write_bio_PUBKEY(bio.get(), key_.get());
-        char* data = nullptr;
-        long length = BIO_get_mem_data(bio.get(), &data);
-        return std::string(data, static_cast<std::size_t>(length));
-    }
-
-private:
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key_;
-};
-
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(utf8FromPath(entry.path().filename()));
@@ -152,16 +119,22 @@ std::vector<std::string> entries(const fs::path& dir) {
 constexpr const char* kPath = "/download/zorvik-connect-launcher.exe";
 
 // What an executable of this system is, and what the self-update says of
-// one that isn't. On Linux the launcher to replace is a copy of /bin/true and
-// the published one /bin/false. On Windows the launcher to replace is the
-// tests' child program, and the published one the same image with bytes
-// appended, which the loader ignores.
+// one that isn't. The launcher to replace is a copy of /bin/true on Linux,
+// the tests' child program on Windows; the published one is the child
+// program built with a newer launcher version (test::publishedLauncher).
 #ifdef _WIN32
 const fs::path kOldLauncher = test::childProgram();
 const std::string kTargetName = "zorvik-connect-launcher.exe";
 const std::string kNotAnImage = "not a PE file";
 
-std::string newLauncherBytes() { return test::readFile(kOldLauncher) + std::string("\0a newer build", 14); }
+// Another build without a version resource: the launcher's image with bytes
+// appended, which the loader ignores.
+std::string unversionedLauncherBytes() { return test::readFile(kOldLauncher) + std::string("\0a newer build", 14); }
+
+// The version text that the published launcher's version resource gives,
+// and the key that starts the resource (UTF-16).
+const std::string kPublishedVersionRead = std::string(test::kPublishedVersion) + ".0";
+const std::string kVersionMarker("V\0S\0_\0V\0E\0R\0S\0I\0O\0N\0_\0I\0N\0F\0O\0", 30);
 
 // Where the PE header starts: the DOS header's e_lfanew.
 std::size_t peHeader(const std::string& image) {
@@ -186,7 +159,13 @@ const fs::path kOldLauncher = "/bin/true";
 const std::string kTargetName = "zorvik-connect-launcher";
 const std::string kNotAnImage = "not an ELF file";
 
-std::string newLauncherBytes() { return test::readFile("/bin/false"); }
+// Another executable, which carries no launcher version.
+std::string unversionedLauncherBytes() { return test::readFile("/bin/false"); }
+
+// The version text that the published launcher's ELF note gives, and the
+// owner's name that starts the note.
+const std::string kPublishedVersionRead = test::kPublishedVersion;
+const std::string kVersionMarker("Zorvik\0", 7);
 
 // e_machine of 32-bit ARM: an ELF machine that no 64-bit build runs.
 constexpr char kArm32 = 40;
@@ -233,16 +212,17 @@ protected:
         ASSERT_NE(old_bytes, new_bytes);
     }
 
-    LauncherOptions options(const std::string& url, const std::string& key = "") const {
+    LauncherOptions options(const std::string& url, const std::string& key = publisherKey().publicPem()) const {
         LauncherOptions result;
         result.executable = target;
         result.launcher_download_url = url;
         result.launcher_public_key = key;
+        result.launcher_version = test::kRunningVersion;
         return result;
     }
 
     // Starts the task as start-up does and waits for it as Exit does.
-    void runSelfUpdate(const std::string& url, const std::string& key = "") {
+    void runSelfUpdate(const std::string& url, const std::string& key = publisherKey().publicPem()) {
         Launcher launcher({getDuradodDist()}, options(url, key));
         launcher.DoLauncherUpdate();
         launcher.waitForTasks();
@@ -269,7 +249,7 @@ protected:
     fs::path app_dir = home.dir() / "app";
     fs::path target = app_dir / kTargetName;
     std::string old_bytes = test::readFile(kOldLauncher);
-    std::string new_bytes = newLauncherBytes();
+    std::string new_bytes = test::readFile(test::publishedLauncher());
 };
 
 TEST_F(SelfUpdate, IdenticalPublishedFileChangesNothing) {
@@ -444,14 +424,58 @@ TEST_F(SelfUpdate, WithAKeyOnlyASignedLauncherReplacesTheExecutable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         installOldLauncher(target);
-        std::map<std::string, Reply> replies{{kPath, file(new_bytes)}};
-        if (c.signature_file) replies[std::string(kPath) + ".sig"] = file(*c.signature_file);
+        std::map<std::string, Reply> replies{{kPath, unsignedFile(new_bytes)}};
+        if (c.signature_file) replies[std::string(kPath) + ".sig"] = unsignedFile(*c.signature_file);
         FileServer server(std::move(replies));
 
         runSelfUpdate(server.url(kPath), c.public_key);
 
         if (c.error.empty()) {
             EXPECT_EQ(contentOf(target), "new launcher");
+            EXPECT_EQ(log.lines().back(), "New Launcher hash differs") << log.text();
+        } else {
+            EXPECT_EQ(contentOf(target), "old launcher");
+            expectFailureLogged(server.url(kPath), c.error);
+        }
+        EXPECT_EQ(entries(app_dir), std::vector<std::string>{kTargetName});
+        EXPECT_TRUE(entries(home.tmp()).empty());
+    }
+}
+
+// A signed launcher replaces this one only when the version it carries is
+// newer: whoever controls the download host can't serve an older signed
+// build, with its known faults, again.
+TEST_F(SelfUpdate, OnlyANewerVersionReplacesTheExecutable) {
+    const std::string refused_as_old =
+        "downloaded launcher refused: version " + kPublishedVersionRead + " is not newer than this launcher's ";
+    struct Case {
+        const char* name;
+        std::string running_version;
+        std::string published;
+        std::string error;  // Empty: replaced.
+    };
+    const Case cases[] = {
+        {"published newer", test::kRunningVersion, new_bytes, ""},
+        {"same version", test::kPublishedVersion, new_bytes, refused_as_old + test::kPublishedVersion},
+        {"same version, four numbers", test::kPublishedVersion + std::string(".0"), new_bytes,
+         refused_as_old + test::kPublishedVersion + ".0"},
+        {"published older", "99.0.0", new_bytes, refused_as_old + "99.0.0"},
+        {"running version unknown", "", new_bytes, refused_as_old},
+        {"no version in the file", test::kRunningVersion, unversionedLauncherBytes(),
+         "downloaded launcher refused: no launcher version in the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installOldLauncher(target);
+        FileServer server({{kPath, file(c.published)}});
+        LauncherOptions o = options(server.url(kPath));
+        o.launcher_version = c.running_version;
+        Launcher launcher({getDuradodDist()}, o);
+        launcher.DoLauncherUpdate();
+        launcher.waitForTasks();
+
+        if (c.error.empty()) {
+            EXPECT_EQ(test::readFile(target), c.published);
             EXPECT_EQ(log.lines().back(), "New Launcher hash differs") << log.text();
         } else {
             EXPECT_EQ(contentOf(target), "old launcher");
@@ -532,6 +556,58 @@ TEST_F(SelfUpdate, WithoutAnAddressNothingRuns) {
     EXPECT_EQ(contentOf(target), "old launcher");
 }
 
+// Without a key nothing could tell the publisher's launcher from anyone
+// else's, so nothing is fetched at all, and the log says why.
+TEST_F(SelfUpdate, WithoutAKeyNothingIsDownloaded) {
+    FileServer server({{kPath, file(new_bytes)}});
+    runSelfUpdate(server.url(kPath), "");
+
+    EXPECT_EQ(contentOf(target), "old launcher");
+    EXPECT_EQ(entries(app_dir), std::vector<std::string>{kTargetName});
+    EXPECT_TRUE(entries(home.tmp()).empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Launcher self-update is off: this build has no public key to "
+                                                    "check a published launcher with"});
+}
+
+// The downloads of a launcher killed during its self-update go at the next
+// start; files of other names stay.
+TEST_F(SelfUpdate, DownloadsThatAKillLeftBehindAreRemoved) {
+    const fs::path leftover = home.tmp() / "zorvik_duradod_launcher_k1ll3d.exe";
+    test::writeFile(leftover, "half a launcher");
+    test::writeFile(home.tmp() / "zorvik_duradod_launcher_notes.txt", "someone's notes");
+    test::writeFile(home.tmp() / "other.exe", "another program's");
+    FileServer server({{kPath, file(old_bytes)}});
+    runSelfUpdate(server.url(kPath));
+
+    EXPECT_EQ(entries(home.tmp()), (std::vector<std::string>{"other.exe", "zorvik_duradod_launcher_notes.txt"}));
+    EXPECT_EQ(log.lines().front(), "Removed a launcher download left behind: " + test::shown(leftover)) << log.text();
+    EXPECT_EQ(log.lines().back(), "Launcher is up to date");
+}
+
+// An answer larger than any launcher is refused as it arrives: announced,
+// at its head, so that nothing of it reaches the temporary folder.
+TEST_F(SelfUpdate, AnAnswerLargerThanAnyLauncherIsRefusedBeforeItFillsTheDisk) {
+    constexpr std::size_t kSevenHundredMiB = std::size_t{700} << 20;
+    std::atomic<std::size_t> sent = 0;
+    test::RunningServer server([&](httplib::Server& s) {
+        s.Get(kPath, [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(kSevenHundredMiB, "application/octet-stream",
+                                          [&](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                              static const std::string block(64 << 10, '\0');
+                                              const std::size_t count = std::min(length, block.size());
+                                              sent += count;
+                                              return sink.write(block.data(), count);
+                                          });
+        });
+    });
+    runSelfUpdate(server.url(kPath));
+
+    EXPECT_EQ(contentOf(target), "old launcher");
+    EXPECT_TRUE(entries(home.tmp()).empty());
+    expectFailureLogged(server.url(kPath), "answer larger than 536870912 bytes");
+    EXPECT_LT(sent.load(), kSevenHundredMiB);
+}
+
 #ifdef __linux__
 // A launcher in a folder the user can't write (installed by the package
 // manager) is left to the package manager: nothing is downloaded.
@@ -599,6 +675,31 @@ TEST_F(SelfUpdate, ExitWaitsForTheTaskUnderWay) {
     EXPECT_EQ(contentOf(target), "new launcher");
     EXPECT_EQ(entries(app_dir), std::vector<std::string>{kTargetName});
     EXPECT_TRUE(entries(home.tmp()).empty());
+}
+
+TEST(ExecutableVersion, ReadsTheVersionABuildCarries) {
+    const std::string published = test::readFile(test::publishedLauncher());
+    Result<std::string> version = platform::executableVersion(published);
+    ASSERT_TRUE(version) << version.error().text();
+    EXPECT_EQ(*version, kPublishedVersionRead);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an executable without a version", unversionedLauncherBytes(), "no launcher version in the file"},
+        {"cut inside its version", published.substr(0, published.find(kVersionMarker) + kVersionMarker.size()),
+         "no launcher version in the file"},
+        {"no executable", "not an executable", kNotAnImage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<std::string> read = platform::executableVersion(c.bytes);
+        ASSERT_FALSE(read) << *read;
+        EXPECT_EQ(read.error().text(), c.error);
+    }
 }
 
 TEST(CheckExecutableImage, AcceptsOnlyThisMachinesExecutables) {

@@ -4,8 +4,9 @@
 // the environment, as for the launcher.
 //
 // With "launcher" first, the launcher's self-update instead: the executable
-// argv[3] is replaced by the one published at argv[2], and the process ends
-// the same way at the checkpoint named by argv[4].
+// argv[3] is replaced by the one published at argv[2] (signed with the
+// tests' key pair), and the process ends the same way at the checkpoint
+// named by argv[4].
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "distribution/dist_update.h"
 #include "launcher/launcher.h"
 #include "net/http_client.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -46,6 +48,14 @@ std::string_view nameOf(zorvik::SelfUpdateCheckpoint checkpoint) {
 int updateLauncher(const std::string& url, const std::string& executable, std::string_view target) {
     zorvik::LauncherOptions options;
     options.launcher_download_url = url;
+    // The tests' public key: the test signs what it publishes with its pair.
+    zorvik::Result<std::string> key = zorvik::platform::readWholeFile(ZORVIK_TEST_LAUNCHER_PUBLIC_KEY, 4096);
+    if (!key) {
+        std::fprintf(stderr, "%s\n", key.error().text().c_str());
+        return 2;
+    }
+    options.launcher_public_key = *key;
+    options.launcher_version = ZORVIK_TEST_RUNNING_VERSION;
     options.executable = executable;
     options.self_update_checkpoint = [target](zorvik::SelfUpdateCheckpoint checkpoint) {
         if (nameOf(checkpoint) == target) std::raise(SIGKILL);

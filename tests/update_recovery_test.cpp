@@ -33,6 +33,8 @@
 #include "support/random_bytes.h"
 #include "support/running_server.h"
 #include "support/scoped_home.h"
+#include "support/signing_key.h"
+#include "support/system_texts.h"
 #include "support/zip_writer.h"
 #include "zorvik_login/api_client.h"
 
@@ -216,10 +218,15 @@ TEST(UpdateRecovery, TheNewTreeReachesTheDiskBeforeTheJournalGoes) {
 TEST(UpdateRecovery, AKillAtAnyPointOfTheSelfUpdateLeavesALauncherThatStarts) {
     http::globalInit();
     const std::string old_bytes = test::readFile("/bin/true");
-    const std::string new_bytes = test::readFile("/bin/false");
+    const std::string new_bytes = test::readFile(test::publishedLauncher());
+    const std::string signature =
+        test::SigningKey::fromPemFile(fs::path(ZORVIK_TEST_LAUNCHER_KEY_DIR) / "private.pem").sign(new_bytes);
     test::RunningServer server([&](httplib::Server& s) {
         s.Get("/launcher", [&](const httplib::Request&, httplib::Response& response) {
             response.set_content(new_bytes, "application/octet-stream");
+        });
+        s.Get("/launcher.sig", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(signature, "application/octet-stream");
         });
     });
     for (const char* checkpoint : {"new_file_written", "replaced"}) {
@@ -240,7 +247,7 @@ TEST(UpdateRecovery, AKillAtAnyPointOfTheSelfUpdateLeavesALauncherThatStarts) {
         EXPECT_TRUE(standing == old_bytes || standing == new_bytes) << standing.size() << " other bytes";
         Result<platform::Process> started = platform::spawn(launcher, {}, platform::Detach::no, {});
         ASSERT_TRUE(started) << started.error().text();
-        EXPECT_EQ(test::waitForExit(*started), standing == old_bytes ? 0 : 1);
+        EXPECT_EQ(test::waitForExit(*started), 0);
 
         Result<platform::Process> again =
             platform::spawn(ZORVIK_UPDATE_CHILD, {"launcher", server.url("/launcher"), launcher.string(), "none"},

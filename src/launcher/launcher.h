@@ -67,9 +67,13 @@ struct LauncherOptions {
     std::chrono::milliseconds login_wait = std::chrono::seconds(180);
     // Opens the sign-in page; empty: the user's browser.
     std::function<Status(const std::string& url)> open_browser;
-    // The published launcher executable and the key that signs it (empty: unsigned).
+    // The published launcher executable and the key that signs it (empty:
+    // the launcher never replaces itself).
     std::string launcher_download_url;
     std::string launcher_public_key;
+    // The running launcher's version; a published one replaces it only when
+    // the version it carries is newer.
+    std::string launcher_version;
     // The executable that a self-update replaces; empty: the running one.
     std::filesystem::path executable;
     // Called at each moment of the self-update above; tests only.

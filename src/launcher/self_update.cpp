@@ -3,13 +3,19 @@
 // running process keeps its old image; the new file takes effect at the next
 // start.
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "launcher/launcher.h"
 #include "launcher/signature.h"
 #include "net/file_sink.h"
@@ -38,29 +44,30 @@ http::Limits launcherLimits(std::stop_token stop) {
     return limits;
 }
 
-// The task's download: a file created exclusively under a random name,
-// deleted when the task ends, whatever the outcome.
-class Download {
-public:
-    static Result<Download> create(const fs::path& dir) {
-        Result<platform::File> file = platform::makeUniqueFile(dir, "zorvik_duradod_launcher_", ".exe");
-        if (!file) return std::unexpected(file.error());
-        return Download(file->path());
-    }
-    Download(Download&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    Download& operator=(Download&&) = delete;
-    ~Download() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
+// The task's downloads are named so, in the temporary folder.
+constexpr std::string_view kDownloadPrefix = "zorvik_duradod_launcher_";
+constexpr std::string_view kDownloadSuffix = ".exe";
 
-    const fs::path& path() const { return path_; }
+// A new, empty file for the download, created exclusively under a random
+// name; fails with the system's text.
+Result<fs::path> makeDownloadFile() {
+    Result<platform::File> file = platform::makeUniqueFile(platform::tempDir(), kDownloadPrefix, kDownloadSuffix);
+    if (!file) return std::unexpected(file.error());
+    return file->path();
+}
 
-private:
-    explicit Download(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
+// Removes the downloads that a launcher killed during its self-update left
+// in the temporary folder, each logged. Another user's files there (a
+// shared /tmp) are theirs: the system refuses, and they stay.
+void removeLeftoverDownloads() {
+    std::error_code error;
+    for (fs::directory_iterator it(platform::tempDir(), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = utf8FromPath(it->path().filename());
+        if (!name.starts_with(kDownloadPrefix) || !name.ends_with(kDownloadSuffix)) continue;
+        std::error_code removed;
+        if (fs::remove(it->path(), removed)) logf("Removed a launcher download left behind: %s", it->path());
+    }
+}
 
 // D/.N<suffix> for the executable D/N.
 fs::path besideExecutable(const fs::path& executable, std::string_view suffix) {
@@ -86,17 +93,54 @@ Result<std::string> downloadSignature(const std::string& url, const http::Limits
     return std::move(sink.body());
 }
 
+// "1.2.3" as its numbers; nothing when it is not numbers with dots between
+// them.
+std::optional<std::vector<std::uint32_t>> versionNumbers(std::string_view text) {
+    std::vector<std::uint32_t> numbers;
+    for (std::string_view rest = text;;) {
+        std::uint32_t number = 0;
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+        if (ec != std::errc() || end == rest.data()) return std::nullopt;
+        numbers.push_back(number);
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+        if (rest.empty()) return numbers;
+        if (rest.front() != '.') return std::nullopt;
+        rest.remove_prefix(1);
+    }
+}
+
+// Whether version `candidate` is newer than `running`, numbers missing at the
+// end counting as 0 (so 1.0.1 and 1.0.1.0 are the same). A text that is no
+// version is newer than nothing, and nothing is newer than it.
+bool isNewer(std::string_view candidate, std::string_view running) {
+    std::optional<std::vector<std::uint32_t>> a = versionNumbers(candidate);
+    std::optional<std::vector<std::uint32_t>> b = versionNumbers(running);
+    if (!a || !b) return false;
+    const std::size_t length = std::max(a->size(), b->size());
+    a->resize(length);
+    b->resize(length);
+    return *a > *b;
+}
+
 // Nothing that merely arrived with status 200 (an error page, a truncated
-// file) may take the launcher's place, and with a key only what its holder
-// signed may.
-Status verifyDownload(std::string_view content, const std::string& url, std::string_view public_key,
+// file) may take the launcher's place: only what the key's holder signed,
+// and only a build newer than the running one, so that last year's signed
+// launcher, with its known faults, can't be served again.
+Status verifyDownload(std::string_view content, const std::string& url, const LauncherOptions& options,
                       const http::Limits& limits) {
     if (Status image = platform::checkExecutableImage(content); !image)
         return failf(ErrorKind::bad_data, "downloaded launcher refused: %s", image.error());
-    if (public_key.empty()) return {};
     Result<std::string> signature = downloadSignature(url + ".sig", limits);
     if (!signature) return failf("failed to download the launcher signature: %s", signature.error());
-    return verifyLauncherSignature(content, *signature, public_key);
+    if (Status verified = verifyLauncherSignature(content, *signature, options.launcher_public_key); !verified)
+        return verified;
+    // Read only from signed bytes, so the text logged is the publisher's.
+    Result<std::string> version = platform::executableVersion(content);
+    if (!version) return failf(ErrorKind::bad_data, "downloaded launcher refused: %s", version.error());
+    if (!isNewer(*version, options.launcher_version))
+        return failf(ErrorKind::refused, "downloaded launcher refused: version %s is not newer than this launcher's %s",
+                     *version, options.launcher_version);
+    return {};
 }
 
 // Writes D/.N.new (rwxr-xr-x) and hands it to the disk, so that the
@@ -138,6 +182,11 @@ Status replaceExecutable(const fs::path& target, std::string_view content, const
 void Launcher::DoLauncherUpdate() {
     const std::string& url = options_.launcher_download_url;
     if (url.empty()) return;
+    // Whatever the address serves would take the launcher's place unchecked.
+    if (options_.launcher_public_key.empty()) {
+        logf("Launcher self-update is off: this build has no public key to check a published launcher with");
+        return;
+    }
     wg.add(1);
     try {
         std::thread([this, url] {
@@ -167,34 +216,37 @@ Status Launcher::doLauncherUpdate(const std::string& url) {
              executable_->parent_path());
         return {};
     }
-    Result<Download> temp = Download::create(platform::tempDir());
-    if (!temp) {
-        logf("%s", temp.error());
-        return std::unexpected(temp.error());
+    removeLeftoverDownloads();
+    Result<fs::path> download = makeDownloadFile();
+    if (!download) {
+        logf("%s", download.error());
+        return std::unexpected(download.error());
     }
+    platform::RemoveOnExit temp(*download);
     http::Request request;
     request.url = url;
     request.limits = launcherLimits(launcher_update_stop_.get_token());
     const http::Limits& limits = request.limits;
     // The download is hashed as it is written, so that only the running
     // executable is read for the comparison.
-    http::FileSink sink(temp->path(), nullptr);
+    // Capped as it arrives, so that an endless answer never fills the
+    // temporary folder.
+    http::FileSink sink(temp.path(), nullptr, http::Resume::no, kMaxExecutable);
     Result<http::FileDownload> downloaded = sink.fetch(request);
     if (!downloaded) {
         logf("%s", downloaded.error());
         return std::unexpected(downloaded.error());
     }
-    logf("Checking md5 for launcher exe's %s %s\n", *executable_, temp->path());
+    logf("Checking md5 for launcher exe's %s %s\n", *executable_, temp.path());
     if (hash_file_md5(*executable_).value_or("") == downloaded->md5) {
         logf("Launcher is up to date");
         return {};
     }
     logf("New Launcher hash differs");
     Status replaced = [&]() -> Status {
-        Result<std::string> content = platform::readWholeFile(temp->path(), kMaxExecutable);
+        Result<std::string> content = platform::readWholeFile(temp.path(), kMaxExecutable);
         if (!content) return std::unexpected(content.error());
-        if (Status verified = verifyDownload(*content, url, options_.launcher_public_key, limits); !verified)
-            return verified;
+        if (Status verified = verifyDownload(*content, url, options_, limits); !verified) return verified;
         // Once the window has closed, only a replacement already under way is
         // waited for.
         if (limits.stop.stop_requested()) return fail(ErrorKind::cancelled, "the window has closed");

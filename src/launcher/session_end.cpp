@@ -10,6 +10,10 @@ namespace zorvik {
 
 bool finishBeforeSessionEnd(Launcher& launcher, std::chrono::milliseconds limit) {
     logf("The session is ending; finishing the work under way first");
+    // As when the window closes: the self-update's download stops at once, so
+    // that only a replacement of the executable already under way is waited
+    // for.
+    launcher.stopLauncherUpdate();
     // The waiting runs on a thread of its own so that the wait can be cut
     // short; the launcher outlives the process's end, so the thread may
     // outlast this call.

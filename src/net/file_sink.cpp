@@ -149,6 +149,10 @@ std::string validatorOf(const ResponseHead& head) {
     return headerValue(head, "Last-Modified").value_or("");
 }
 
+std::unexpected<Error> tooLarge(std::int64_t max_bytes) {
+    return failf(ErrorKind::bad_data, "answer larger than %d bytes", static_cast<long long>(max_bytes));
+}
+
 void removeQuietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -197,8 +201,9 @@ struct FileSink::Attempt {
     std::size_t unsent = 0;
 };
 
-FileSink::FileSink(std::filesystem::path path, ProgressCallback progress, Resume resume)
-    : path_(std::move(path)), progress_(std::move(progress)), resume_(resume) {}
+FileSink::FileSink(std::filesystem::path path, ProgressCallback progress, Resume resume,
+                   std::optional<std::int64_t> max_bytes)
+    : path_(std::move(path)), progress_(std::move(progress)), resume_(resume), max_bytes_(max_bytes) {}
 
 FileSink::~FileSink() = default;
 
@@ -287,6 +292,7 @@ Result<Next> FileSink::begin(const ResponseHead& head) {
         }
     }
     const std::int64_t total = head.content_length ? start + *head.content_length : -1;
+    if (max_bytes_ && total > *max_bytes_) return tooLarge(*max_bytes_);
     a.counter.emplace(total, progress_, start);
     return Next::more;
 }
@@ -296,6 +302,8 @@ Result<Next> FileSink::write(std::string_view chunk) {
     // of an unpacked tree after it finds them written already.
     constexpr std::size_t kWriteBackEvery = 8 << 20;
     Attempt& a = *attempt_;
+    if (max_bytes_ && a.counter->current() + static_cast<std::int64_t>(chunk.size()) > *max_bytes_)
+        return tooLarge(*max_bytes_);
     a.counter->onRead(chunk.size());
     a.md5->update(chunk);
     if (Status written = a.file->writeAll(chunk); !written) return std::unexpected(written.error());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,9 +74,14 @@ struct FileDownload {
 // file. The validator is written before the first byte and goes when the
 // download completes. When the disk is full, the partial file and its
 // validator are removed, so that the failure frees what it took.
+//
+// With `max_bytes`, a file that would grow past it fails with "answer larger
+// than <max_bytes> bytes" (kind bad_data): at the head when its length says
+// so, else at the first byte beyond, none of which is written.
 class FileSink final : public Sink {
 public:
-    FileSink(std::filesystem::path path, ProgressCallback progress, Resume resume = Resume::no);
+    FileSink(std::filesystem::path path, ProgressCallback progress, Resume resume = Resume::no,
+             std::optional<std::int64_t> max_bytes = std::nullopt);
     ~FileSink() override;
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
@@ -99,6 +105,7 @@ private:
     std::filesystem::path path_;
     ProgressCallback progress_;
     Resume resume_;
+    std::optional<std::int64_t> max_bytes_;
     std::unique_ptr<Attempt> attempt_;
 };
 

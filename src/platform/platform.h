@@ -44,6 +44,13 @@ Result<std::filesystem::path> executablePath();
 // Fails with the reason when they don't.
 Status checkExecutableImage(std::string_view bytes);
 
+// The launcher version that the executable image `bytes` carries, read
+// without running it: on Linux the text of its "Zorvik" ELF note (type 1),
+// on Windows the file version of its version resource ("1.0.0.0"). Fails
+// with "no launcher version in the file" (kind bad_data) when there is
+// none, and as checkExecutableImage for what is no image of this system.
+Result<std::string> executableVersion(std::string_view bytes);
+
 // The moments of replaceRunningExecutable that a caller may watch (tests stop
 // the process there, to show that an executable holds the name whatever
 // moment a kill hits).

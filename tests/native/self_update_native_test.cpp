@@ -16,6 +16,8 @@
 #include "support/process_helpers.h"
 #include "support/running_server.h"
 #include "support/scoped_home.h"
+#include "support/signing_key.h"
+#include "support/system_texts.h"
 
 namespace zorvik {
 namespace {
@@ -26,10 +28,15 @@ TEST(NativeSelfUpdate, RunningLauncherReplacesItsOwnFile) {
     // The launcher runs from a copy, never from the build tree.
     std::filesystem::path launcher = home.dir() / "zorvik-connect-launcher";
     std::filesystem::copy_file(ZORVIK_SELF_UPDATING_LAUNCHER_EXE, launcher);
-    // Any executable of this machine serves as the published launcher.
-    std::filesystem::path published = "/bin/true";
+    // A build newer than the running one serves as the published launcher,
+    // signed with the tests' private key beside it, as its publisher would.
+    std::filesystem::path published = home.dir() / "published";
+    std::filesystem::copy_file(test::publishedLauncher(), published);
     std::string published_bytes = test::readFile(published);
     ASSERT_FALSE(published_bytes.empty());
+    const test::SigningKey key =
+        test::SigningKey::fromPemFile(std::filesystem::path(ZORVIK_TEST_LAUNCHER_KEY_DIR) / "private.pem");
+    test::writeFile(home.dir() / "published.sig", key.sign(published_bytes));
 
     auto services = platform::spawn(ZORVIK_LOCAL_SERVICES_EXE,
                                     {"--config", ZORVIK_LOCAL_SERVICES_CONFIG, "--port",

@@ -44,4 +44,6 @@ std::string shown(const std::filesystem::path& path) { return utf8FromPath(path)
 
 std::filesystem::path childProgram() { return ZORVIK_TEST_CHILD_EXE; }
 
+std::filesystem::path publishedLauncher() { return ZORVIK_TEST_PUBLISHED_EXE; }
+
 }  // namespace zorvik::test

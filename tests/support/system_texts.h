@@ -40,6 +40,14 @@ std::string shown(const std::filesystem::path& path);
 // The tests' child program (tests/child): it runs the commands it is given.
 std::filesystem::path childProgram();
 
+// The version of the launcher the tests stand for (the project's), and a
+// newer one that the published launcher below carries.
+inline constexpr const char* kRunningVersion = ZORVIK_TEST_RUNNING_VERSION;
+inline constexpr const char* kPublishedVersion = ZORVIK_TEST_PUBLISHED_VERSION;
+// The child program built as a published launcher: it carries the launcher
+// version kPublishedVersion (an ELF note, or a version resource on Windows).
+std::filesystem::path publishedLauncher();
+
 // The executable's file name on this system: `name`, or `name`.exe.
 std::string executableName(const std::string& name);
 

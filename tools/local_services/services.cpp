@@ -392,6 +392,21 @@ void addRoutes(httplib::Server& server, const Settings& settings, const std::str
                    logf("download: sending the launcher file %s", *settings.launcherFile);
                    answerFile(response, *settings.launcherFile, "application/octet-stream");
                });
+    // The launcher's detached signature, as its publisher puts it beside the
+    // launcher file: "<launcher file>.sig".
+    server.Get("/download/zorvik-connect-launcher.exe.sig",
+               [&settings](const httplib::Request&, httplib::Response& response) {
+                   std::filesystem::path signature;
+                   if (settings.launcherFile) signature = std::filesystem::path(*settings.launcherFile) += ".sig";
+                   std::error_code error;
+                   if (signature.empty() || !std::filesystem::is_regular_file(signature, error)) {
+                       response.status = 404;
+                       response.set_content("no launcher signature is published\n", "text/plain");
+                       return;
+                   }
+                   logf("download: sending the launcher signature %s", signature);
+                   answerFile(response, signature, "application/octet-stream");
+               });
 }
 
 bool isLoopbackHttpUrl(std::string_view url) {

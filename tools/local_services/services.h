@@ -8,6 +8,7 @@
 //   POST /api/v1/get_dist_download_url      download address of a version
 //   GET /archives/dist_zorvik_duradod_V.zip the archive of version V
 //   GET /download/zorvik-connect-launcher.exe  the published launcher file, if any
+//   GET /download/zorvik-connect-launcher.exe.sig  its signature, "<launcher file>.sig", if any
 
 #include <string>
 #include <string_view>

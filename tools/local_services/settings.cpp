@@ -203,7 +203,8 @@ Options (each also as --name=value):
                          any, the demo account "demo" / "demo-key-0001"
   --archive VERSION=PATH a version of zorvik_duradod and its zip archive (repeatable)
   --current VERSION      the current version for tag "master" (default: the last archive)
-  --launcher-file PATH   served at /download/zorvik-connect-launcher.exe (else 404)
+  --launcher-file PATH   served at /download/zorvik-connect-launcher.exe (else 404),
+                         and PATH.sig, when there is one, at the same address + ".sig"
   --refuse-mode MODE     how POST /api refuses an unknown account: 401 (default)
                          or exception (status 200 with an "exception" object)
   --platform TEXT        the platform served (default: this build's, e.g. linux/amd64)

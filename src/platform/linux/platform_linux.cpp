@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -103,6 +106,44 @@ Status checkExecutableImage(std::string_view bytes) {
     if (header.e_machine != machine)
         return failf("ELF file for another machine (%d, this one is %d)", static_cast<int>(header.e_machine), machine);
     return {};
+}
+
+Result<std::string> executableVersion(std::string_view bytes) {
+    if (Status image = checkExecutableImage(bytes); !image) return std::unexpected(image.error());
+    constexpr std::string_view kOwner("Zorvik\0", 7);
+    constexpr std::uint32_t kVersionType = 1;
+    // Whether `count` bytes from `at` lie inside the file; sizes come from
+    // the file itself, so each is checked before it is used.
+    auto inside = [&](std::uint64_t at, std::uint64_t count) {
+        return at <= bytes.size() && count <= bytes.size() - at;
+    };
+    Elf64_Ehdr header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
+        const std::uint64_t at = header.e_phoff + i * header.e_phentsize;
+        if (header.e_phentsize < sizeof(Elf64_Phdr) || !inside(at, sizeof(Elf64_Phdr))) break;
+        Elf64_Phdr segment{};
+        std::memcpy(&segment, bytes.data() + at, sizeof segment);
+        if (segment.p_type != PT_NOTE || !inside(segment.p_offset, segment.p_filesz)) continue;
+        // Notes are padded to their segment's alignment: 4 bytes, or 8.
+        const std::uint64_t align = segment.p_align == 8 ? 8 : 4;
+        auto padded = [align](std::uint64_t size) { return (size + align - 1) / align * align; };
+        const std::string_view notes = bytes.substr(segment.p_offset, segment.p_filesz);
+        for (std::uint64_t next = 0; next + sizeof(Elf64_Nhdr) <= notes.size();) {
+            Elf64_Nhdr note{};
+            std::memcpy(&note, notes.data() + next, sizeof note);
+            const std::uint64_t name = next + sizeof note;
+            const std::uint64_t description = name + padded(note.n_namesz);
+            if (description > notes.size() || note.n_descsz > notes.size() - description) break;
+            if (note.n_type == kVersionType && notes.substr(name, note.n_namesz) == kOwner) {
+                std::string_view text = notes.substr(description, note.n_descsz);
+                text = text.substr(0, text.find('\0'));
+                if (!text.empty()) return std::string(text);
+            }
+            next = description + padded(note.n_descsz);
+        }
+    }
+    return fail(ErrorKind::bad_data, "no launcher version in the file");
 }
 
 std::optional<std::filesystem::path> findExecutable(const std::filesystem::path& dir, std::string_view name) {

@@ -14,6 +14,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -260,6 +262,68 @@ Status checkExecutableImage(std::string_view bytes) {
     if ((characteristics & kExecutableImage) == 0 || (characteristics & kDll) != 0)
         return failf("not an executable PE image (characteristics 0x%04x)", static_cast<unsigned>(characteristics));
     return {};
+}
+
+Result<std::string> executableVersion(std::string_view bytes) {
+    if (Status image = checkExecutableImage(bytes); !image) return std::unexpected(image.error());
+    // The PE format's layout: the data directories end the PE32+ optional
+    // header from its byte 112 on, the third naming the resource table; the
+    // section table follows the optional header. The resource table is a
+    // tree of type, name and language; the version resource (type 16) holds
+    // VS_VERSIONINFO, whose VS_FIXEDFILEINFO starts at its byte 40.
+    constexpr std::size_t kDataDirectories = 112;
+    constexpr std::size_t kResourceDirectory = 2;
+    constexpr std::size_t kSectionHeaderSize = 40;
+    constexpr std::uint32_t kVersionType = 16;
+    constexpr std::uint32_t kSubdirectory = 0x80000000u;
+    constexpr std::uint32_t kFixedInfoSignature = 0xFEEF04BDu;
+    const auto none = [] { return fail(ErrorKind::bad_data, "no launcher version in the file"); };
+    // Whether `count` bytes from `at` lie inside the file; offsets come from
+    // the file itself, so each is checked before it is read.
+    const auto inside = [&](std::uint64_t at, std::uint64_t count) {
+        return at <= bytes.size() && count <= bytes.size() - at;
+    };
+    const std::size_t header = read32(bytes, 0x3C) + 4;
+    const std::size_t optional = header + 20;
+    const std::uint16_t sections = read16(bytes, header + 2);
+    const std::uint16_t optional_size = read16(bytes, header + 16);
+    const std::size_t directory = optional + kDataDirectories + kResourceDirectory * 8;
+    if (optional_size < kDataDirectories + (kResourceDirectory + 1) * 8 || !inside(directory, 8)) return none();
+    const std::uint32_t resources_rva = read32(bytes, directory);
+    // The file offset of the address `rva`, through the section that holds it.
+    const auto offsetOf = [&](std::uint32_t rva) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < sections; ++i) {
+            const std::size_t section = optional + optional_size + i * kSectionHeaderSize;
+            if (!inside(section, kSectionHeaderSize)) return std::nullopt;
+            const std::uint32_t start = read32(bytes, section + 12);
+            const std::uint32_t size = read32(bytes, section + 16);
+            if (rva >= start && rva - start < size) return std::size_t{read32(bytes, section + 20)} + (rva - start);
+        }
+        return std::nullopt;
+    };
+    const std::optional<std::size_t> root = resources_rva == 0 ? std::nullopt : offsetOf(resources_rva);
+    if (!root) return none();
+    // The entry of the directory at `offset` (from the table's start) with
+    // the number `id`, or its first entry when `id` is empty.
+    const auto entry = [&](std::size_t offset, std::optional<std::uint32_t> id) -> std::optional<std::uint32_t> {
+        const std::size_t at = *root + offset;
+        if (!inside(at, 16)) return std::nullopt;
+        const std::size_t count = std::size_t{read16(bytes, at + 12)} + read16(bytes, at + 14);
+        for (std::size_t i = 0; i < count && inside(at + 16 + i * 8, 8); ++i) {
+            const std::uint32_t name = read32(bytes, at + 16 + i * 8);
+            if (!id || name == *id) return read32(bytes, at + 16 + i * 8 + 4);
+        }
+        return std::nullopt;
+    };
+    std::optional<std::uint32_t> next = entry(0, kVersionType);
+    for (int level = 0; level < 2 && next && (*next & kSubdirectory) != 0; ++level)
+        next = entry(*next & ~kSubdirectory, std::nullopt);
+    if (!next || (*next & kSubdirectory) != 0 || !inside(*root + *next, 8)) return none();
+    const std::optional<std::size_t> info = offsetOf(read32(bytes, *root + *next));
+    if (!info || !inside(*info + 40, 16) || read32(bytes, *info + 40) != kFixedInfoSignature) return none();
+    const std::uint32_t high = read32(bytes, *info + 48);
+    const std::uint32_t low = read32(bytes, *info + 52);
+    return sprintf("%d.%d.%d.%d", high >> 16, high & 0xffff, low >> 16, low & 0xffff);
 }
 
 std::optional<fs::path> findExecutable(const fs::path& dir, std::string_view name) {
