@@ -173,8 +173,9 @@ TEST_F(LoopbackTransport, HugeBodiesAreRefusedWithoutBeingHeld) {
          "POST /call?token=0000 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", true,
          "HTTP/1.1 403"},
         {"token, chunked past the call limit",
-         "POST /call?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", true,
-         "HTTP/1.1 413"},
+         "POST /call?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+         true, "HTTP/1.1 413"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +207,64 @@ TEST_F(LoopbackTransport, HugeBodiesAreRefusedWithoutBeingHeld) {
     ASSERT_TRUE(still) << still.error().text();
     EXPECT_EQ(still->head.status, 204);
     EXPECT_TRUE(test::eventually([&] { return calls.load() == 1; }));
+}
+
+// Only the page's own requests are served: the token, sent to the server's
+// own address, from the page's origin when one is named, and a call of the
+// bridge's type. Another site's page can send a text/plain or form POST
+// without asking first, and a rebinding page reaches the port under a name
+// of its own.
+TEST_F(LoopbackTransport, OnlyThePagesOwnRequestsAreServed) {
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    const std::string wrong_token(token.size(), token[0] == '0' ? '1' : '0');
+    const std::string body = R"({"type":"call","id":1,"name":"T.Count","args":[]})";
+    struct Case {
+        std::string name;
+        std::string method_and_target;
+        std::string headers;
+        std::string status;
+    };
+    const std::string call = "POST /call?token=" + token;
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::vector<Case> cases = {
+        {"the bridge's call", call, "Host: " + own + "\r\nOrigin: http://" + own + "\r\n" + json, "204"},
+        {"a call without an origin", call, "Host: " + own + "\r\n" + json, "204"},
+        {"a call with its type's parameter", call,
+         "Host: " + own + "\r\nContent-Type: Application/JSON; charset=utf-8\r\n", "204"},
+        {"the page", "GET /?token=" + token, "Host: " + own + "\r\n", "200"},
+        {"text/plain from another site", call,
+         "Host: " + own + "\r\nOrigin: http://evil\r\nContent-Type: text/plain\r\n", "403"},
+        {"another site's origin", call, "Host: " + own + "\r\nOrigin: http://evil\r\n" + json, "403"},
+        {"another port's origin", call,
+         "Host: " + own + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port + 1) + "\r\n" + json, "403"},
+        {"the page's origin, text/plain", call,
+         "Host: " + own + "\r\nOrigin: http://" + own + "\r\nContent-Type: text/plain\r\n", "415"},
+        {"a form", call, "Host: " + own + "\r\nContent-Type: application/x-www-form-urlencoded\r\n", "415"},
+        {"no type", call, "Host: " + own + "\r\n", "415"},
+        {"a rebinding name", call, "Host: evil.example:" + std::to_string(port) + "\r\n" + json, "403"},
+        {"localhost", call, "Host: localhost:" + std::to_string(port) + "\r\n" + json, "403"},
+        {"another port", call, "Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n" + json, "403"},
+        {"no host", call, json, "403"},
+        {"the page under a rebinding name", "GET /?token=" + token,
+         "Host: evil.example:" + std::to_string(port) + "\r\n", "403"},
+        {"a token of the same length", "POST /call?token=" + wrong_token,
+         "Host: " + own + "\r\nOrigin: http://" + own + "\r\n" + json, "403"},
+    };
+    int served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port);
+        ASSERT_TRUE(connection.connected());
+        std::string head = c.method_and_target + " HTTP/1.1\r\n" + c.headers;
+        if (c.method_and_target.starts_with("POST")) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        ASSERT_TRUE(connection.send(head + "\r\n" + (c.method_and_target.starts_with("POST") ? body : "")));
+        std::string answer = connection.receiveAll();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer.substr(0, 200);
+        if (c.status == "204") ++served;
+    }
+    EXPECT_TRUE(test::eventually([&] { return calls.load() == served; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls.load(), served) << "a refused call reached the back end";
 }
 
 // Ten connections that keep sending a header line now and then, never
