@@ -23,58 +23,12 @@
 #include "shell/bind.h"
 #include "support/http_fetch.h"
 #include "support/process_helpers.h"
+#include "support/raw_connection.h"
 
 namespace zorvik::shell {
 namespace {
 
-#ifdef _WIN32
-constexpr int kNoSignal = 0;
-#else
-// A write to a connection the server has closed must fail, not end the test.
-constexpr int kNoSignal = MSG_NOSIGNAL;
-#endif
-
-// A plain TCP connection to 127.0.0.1, for sending what no browser would.
-class RawConnection {
-public:
-    explicit RawConnection(int port) : sock_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawConnection() { httplib::detail::close_socket(sock_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return connected_; }
-
-    // False once the server has closed the connection.
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            auto sent = ::send(sock_, data.data(), static_cast<int>(data.size()), kNoSignal);
-            if (sent <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        return true;
-    }
-
-    // What the server sent until it closed the connection or reset it.
-    std::string receiveAll() {
-        std::string received;
-        char buffer[4096];
-        for (;;) {
-            auto got = ::recv(sock_, buffer, sizeof buffer, 0);
-            if (got <= 0) return received;
-            received.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-
-private:
-    socket_t sock_;
-    bool connected_ = false;
-};
+using test::RawConnection;
 
 // Starts the peak resident size afresh from the current size, where the
 // system allows it ("5": Linux 4.0 and later).

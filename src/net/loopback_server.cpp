@@ -46,6 +46,10 @@ public:
         return true;
     }
 
+    // Whether the current request's time is up: the connection then serves
+    // no further request.
+    bool expired() const { return Clock::now() >= deadline_; }
+
     bool is_readable() const override { return offset_ < filled_ || waitReadable(Clock::now() + read_timeout_); }
 
     bool is_writable() const override { return socket_.is_writable(); }
@@ -125,7 +129,7 @@ private:
             if (!stream.awaitRequest(std::chrono::seconds(keep_alive_timeout_sec_), request_time_)) break;
             bool closed = false;
             served = process_request(stream, left == 1, closed, nullptr);
-            if (!served || closed) break;
+            if (!served || closed || stream.expired()) break;
         }
         return served;
     }
@@ -226,10 +230,14 @@ Status LoopbackServer::listen(int port, ServeLimits limits) {
     if (bound <= 0) return failf("cannot listen on %s port %d", host_, port);
     port_ = bound;
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    thread_ = std::thread([server = server_, ended] {
-        server->listen_after_bind();
-        *ended = true;
-    });
+    try {
+        thread_ = std::thread([server = server_, ended] {
+            server->listen_after_bind();
+            *ended = true;
+        });
+    } catch (const std::system_error& e) {
+        return failf("cannot serve on %s port %d: %s", host_, port_, e.what());
+    }
     // stop() before the accept loop runs would be lost, and the loop would
     // then wait forever; the loop is entered at once, or ends at once.
     while (!server_->is_running() && !*ended) std::this_thread::yield();

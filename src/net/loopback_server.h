@@ -55,8 +55,9 @@ public:
     // Binds `host` (a loopback address) on `port`, or on one the system picks
     // when it is 0, with `setup` (which may be empty) applied first, and
     // serves. A connection for which no thread can be started is answered
-    // 503 and closed at once. Fails with "cannot listen on HOST port PORT" when the address
-    // can't be bound.
+    // 503 and closed at once. Fails with "cannot listen on HOST port PORT"
+    // when the address can't be bound, and with "cannot serve on HOST port
+    // PORT: REASON" when the server's own thread can't be started.
     [[nodiscard]] static Result<std::unique_ptr<LoopbackServer>> start(const std::string& host, int port,
                                                                        const Setup& setup, ServeLimits limits = {});
 
