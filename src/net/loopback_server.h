@@ -31,8 +31,8 @@ struct ServeLimits {
     std::size_t connections = 16;
 
     // How long one request (its head and body) may take to arrive, counted
-    // from its first byte's wait; a request still arriving then is dropped
-    // with its connection. A request from the same computer arrives at once.
+    // from its first byte; a request still arriving then is dropped with its
+    // connection. A request from the same computer arrives at once.
     // Servers the caller made (start() with a server) are not held to it.
     std::chrono::milliseconds request_time = std::chrono::seconds(5);
 
