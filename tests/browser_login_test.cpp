@@ -4,14 +4,23 @@
 // cpp-httplib brings the system's socket headers (Winsock on Windows).
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "net/http_client.h"
 #include "support/fake_tracking_server.h"
 #include "support/http_fetch.h"
 #include "support/log_capture.h"
+#include "support/process_helpers.h"
+#include "support/raw_connection.h"
 #include "support/running_server.h"
 
 namespace zorvik {
@@ -288,6 +297,94 @@ TEST(BrowserLogin, ListensOnLoopbackAddressesOnly) {
         EXPECT_EQ(credentials->ApiUser, "u4");
     }
 }
+
+#ifndef _WIN32
+// Another user floods the return port with connections that send a byte now
+// and then, more than the callback serves at once, while the signing-in
+// user's process limit is 40 (the launcher runs in a child process under a
+// user of its own): the callback lives, and the real return, sent while the
+// flood goes on, still signs in. The limit binds only users other than root,
+// and only root can become one.
+TEST(BrowserLogin, AFloodOfSlowConnectionsUnderAProcessLimitLeavesTheReturnWorking) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to sign in as another user under a process limit";
+    FakeTrackingServer server;
+    int opened_pipe[2];
+    int result_pipe[2];
+    ASSERT_EQ(::pipe(opened_pipe), 0);
+    ASSERT_EQ(::pipe(result_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::close(opened_pipe[0]);
+        ::close(result_pipe[0]);
+        const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
+        rlimit limit{40, 40};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
+        auto opener = [&](const std::string& address) -> Status {
+            std::string line = address + "\n";
+            if (::write(opened_pipe[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                return fail("cannot hand the address over");
+            }
+            return {};
+        };
+        Result<Credentials> credentials = Login(server.url(), std::chrono::seconds(90), opener);
+        std::string outcome =
+            credentials ? credentials->ApiUser + " " + credentials->ApiKey : credentials.error().text();
+        const bool written =
+            ::write(result_pipe[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(opened_pipe[1]);
+    ::close(result_pipe[1]);
+    auto readAll = [](int from, bool line) {
+        std::string text;
+        char c = 0;
+        while (::read(from, &c, 1) == 1 && !(line && c == '\n')) text += c;
+        return text;
+    };
+    const std::string opened = readAll(opened_pipe[0], true);
+    const int port = portOf(opened);
+    ASSERT_GT(port, 0) << opened;
+
+    constexpr int kFlood = 40;
+    std::atomic<bool> flooding = true;
+    std::atomic<int> connected = 0;
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.emplace_back([&] {
+            test::RawConnection connection(port);
+            if (connection.connected()) ++connected;
+            bool open = connection.connected() && connection.send("GET /flood HTTP/1.1\r\nHost: localhost\r\n");
+            while (open && flooding) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                open = connection.send("X");
+            }
+        });
+    }
+    // Each of them reached the callback (those beyond what it serves at
+    // once when others ended): enough to use up the limit, were there a
+    // thread for each.
+    EXPECT_TRUE(test::eventually([&] { return connected == kFlood; }, std::chrono::seconds(60)));
+    // Time for the callback to take up the connections waiting to be served.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    http::Request back = request(
+        "GET", "http://127.0.0.1:" + std::to_string(port) + secretPathOf(opened) + "?api_user=flooded&api_key=k9");
+    back.limits.connect_timeout = std::chrono::seconds(60);
+    Result<test::Response> page = test::fetchWhole(back);
+    flooding = false;
+    for (std::thread& connection : flood) connection.join();
+
+    const std::string outcome = readAll(result_pipe[0], false);
+    ::close(opened_pipe[0]);
+    ::close(result_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->head.status, 200);
+    EXPECT_EQ(outcome, "flooded k9");
+}
+#endif
 
 // Whether a socket that asks to share addresses (SO_REUSEADDR, which on
 // Windows lets a bind take a port in use unless its holder forbade it) can

@@ -23,58 +23,12 @@
 #include "shell/bind.h"
 #include "support/http_fetch.h"
 #include "support/process_helpers.h"
+#include "support/raw_connection.h"
 
 namespace zorvik::shell {
 namespace {
 
-#ifdef _WIN32
-constexpr int kNoSignal = 0;
-#else
-// A write to a connection the server has closed must fail, not end the test.
-constexpr int kNoSignal = MSG_NOSIGNAL;
-#endif
-
-// A plain TCP connection to 127.0.0.1, for sending what no browser would.
-class RawConnection {
-public:
-    explicit RawConnection(int port) : sock_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawConnection() { httplib::detail::close_socket(sock_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return connected_; }
-
-    // False once the server has closed the connection.
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            auto sent = ::send(sock_, data.data(), static_cast<int>(data.size()), kNoSignal);
-            if (sent <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        return true;
-    }
-
-    // What the server sent until it closed the connection or reset it.
-    std::string receiveAll() {
-        std::string received;
-        char buffer[4096];
-        for (;;) {
-            auto got = ::recv(sock_, buffer, sizeof buffer, 0);
-            if (got <= 0) return received;
-            received.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-
-private:
-    socket_t sock_;
-    bool connected_ = false;
-};
+using test::RawConnection;
 
 // Starts the peak resident size afresh from the current size, where the
 // system allows it ("5": Linux 4.0 and later).
@@ -173,8 +127,9 @@ TEST_F(LoopbackTransport, HugeBodiesAreRefusedWithoutBeingHeld) {
          "POST /call?token=0000 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", true,
          "HTTP/1.1 403"},
         {"token, chunked past the call limit",
-         "POST /call?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", true,
-         "HTTP/1.1 413"},
+         "POST /call?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+         true, "HTTP/1.1 413"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +161,64 @@ TEST_F(LoopbackTransport, HugeBodiesAreRefusedWithoutBeingHeld) {
     ASSERT_TRUE(still) << still.error().text();
     EXPECT_EQ(still->head.status, 204);
     EXPECT_TRUE(test::eventually([&] { return calls.load() == 1; }));
+}
+
+// Only the page's own requests are served: the token, sent to the server's
+// own address, from the page's origin when one is named, and a call of the
+// bridge's type. Another site's page can send a text/plain or form POST
+// without asking first, and a rebinding page reaches the port under a name
+// of its own.
+TEST_F(LoopbackTransport, OnlyThePagesOwnRequestsAreServed) {
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    const std::string wrong_token(token.size(), token[0] == '0' ? '1' : '0');
+    const std::string body = R"({"type":"call","id":1,"name":"T.Count","args":[]})";
+    struct Case {
+        std::string name;
+        std::string method_and_target;
+        std::string headers;
+        std::string status;
+    };
+    const std::string call = "POST /call?token=" + token;
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::vector<Case> cases = {
+        {"the bridge's call", call, "Host: " + own + "\r\nOrigin: http://" + own + "\r\n" + json, "204"},
+        {"a call without an origin", call, "Host: " + own + "\r\n" + json, "204"},
+        {"a call with its type's parameter", call,
+         "Host: " + own + "\r\nContent-Type: Application/JSON; charset=utf-8\r\n", "204"},
+        {"the page", "GET /?token=" + token, "Host: " + own + "\r\n", "200"},
+        {"text/plain from another site", call,
+         "Host: " + own + "\r\nOrigin: http://evil\r\nContent-Type: text/plain\r\n", "403"},
+        {"another site's origin", call, "Host: " + own + "\r\nOrigin: http://evil\r\n" + json, "403"},
+        {"another port's origin", call,
+         "Host: " + own + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port + 1) + "\r\n" + json, "403"},
+        {"the page's origin, text/plain", call,
+         "Host: " + own + "\r\nOrigin: http://" + own + "\r\nContent-Type: text/plain\r\n", "415"},
+        {"a form", call, "Host: " + own + "\r\nContent-Type: application/x-www-form-urlencoded\r\n", "415"},
+        {"no type", call, "Host: " + own + "\r\n", "415"},
+        {"a rebinding name", call, "Host: evil.example:" + std::to_string(port) + "\r\n" + json, "403"},
+        {"localhost", call, "Host: localhost:" + std::to_string(port) + "\r\n" + json, "403"},
+        {"another port", call, "Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n" + json, "403"},
+        {"no host", call, json, "403"},
+        {"the page under a rebinding name", "GET /?token=" + token,
+         "Host: evil.example:" + std::to_string(port) + "\r\n", "403"},
+        {"a token of the same length", "POST /call?token=" + wrong_token,
+         "Host: " + own + "\r\nOrigin: http://" + own + "\r\n" + json, "403"},
+    };
+    int served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port);
+        ASSERT_TRUE(connection.connected());
+        std::string head = c.method_and_target + " HTTP/1.1\r\n" + c.headers;
+        if (c.method_and_target.starts_with("POST")) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        ASSERT_TRUE(connection.send(head + "\r\n" + (c.method_and_target.starts_with("POST") ? body : "")));
+        std::string answer = connection.receiveAll();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer.substr(0, 200);
+        if (c.status == "204") ++served;
+    }
+    EXPECT_TRUE(test::eventually([&] { return calls.load() == served; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls.load(), served) << "a refused call reached the back end";
 }
 
 // Ten connections that keep sending a header line now and then, never

@@ -10,6 +10,12 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "shell/bind.h"
 #include "support/log_capture.h"
 #include "support/page_recorder.h"
@@ -307,6 +313,55 @@ TEST(Runtime, ARuntimeWaitsForItsRunningCallsBeforeItGoes) {
     }
     EXPECT_TRUE(finished) << "the runtime went while its call still ran";
 }
+
+#ifndef _WIN32
+// A call for which no thread can be started, in a child process under a
+// user of its own whose process limit is reached: the page gets a failed
+// reply, the runtime can still go (it waits for no call that never ran), and
+// the process lives on. The limit binds only users other than root, and only
+// root can become one.
+TEST(Runtime, ACallWithoutAThreadIsAnsweredAsFailed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user under a process limit";
+    int reply_pipe[2];
+    ASSERT_EQ(::pipe(reply_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::close(reply_pipe[0]);
+        // A user no other process has: the limit counts this process and the
+        // runtime's event thread, and nothing more can start.
+        const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
+        rlimit limit{2, 2};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
+        std::string reply;
+        {
+            PageRecorder page;
+            Runtime runtime;
+            runtime.attach(&page);
+            runtime.bind("T.Add", makeBinding<int, int>("T.Add", [](int a, int b) { return a + b; }));
+            runtime.receive(callText(1, "T.Add", {1, 2}));
+            reply = page.reply(1).dump();
+            runtime.attach(nullptr);
+        }
+        const bool written = ::write(reply_pipe[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(reply_pipe[1]);
+    std::string reply;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(reply_pipe[0], buffer, sizeof buffer)) > 0;) {
+        reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(reply_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ASSERT_FALSE(reply.empty());
+    Json answer = Json::parse(reply, nullptr, false);
+    EXPECT_EQ(answer.value("ok", true), false) << reply;
+    EXPECT_EQ(answer.value("error", ""), "T.Add: cannot start a task: Resource temporarily unavailable") << reply;
+}
+#endif
 
 }  // namespace
 }  // namespace zorvik::shell

@@ -113,6 +113,10 @@ bool hasEnded(const Process& process, int* exit_status = nullptr);
 // there. Call before binding.
 void keepAddressExclusive(std::intptr_t socket);
 
+// Ends both directions of a connected socket (it stays open until closed):
+// what was written goes out before the end, and a call blocked on it returns.
+void shutdownSocket(std::intptr_t socket);
+
 // Catches the requests to end (SIGINT and SIGTERM; on Windows the console's
 // Ctrl+C, Ctrl+Break and close events) from now on and runs `handler` on a
 // thread of its own when the first of them arrives. Call once.

@@ -1,8 +1,10 @@
 #include "shell/page_server.h"
 
 #include <httplib.h>
+#include <openssl/crypto.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,6 +70,7 @@ public:
             });
         if (!server) return fail("cannot listen on 127.0.0.1");
         server_ = std::move(*server);
+        port_ = server_->port();
         runtime_.attach(this);
         return fmt::format("http://127.0.0.1:{}/?token={}", server_->port(), token_);
     }
@@ -85,8 +88,32 @@ public:
     ~Impl() override { runtime_.attach(nullptr); }
 
 private:
+    // "127.0.0.1:PORT", the Host of the page's own requests.
+    std::string ownHost() const { return "127.0.0.1:" + std::to_string(port_.load()); }
+
+    // The token compared in constant time, so that the answer's timing
+    // tells a guesser nothing about how much of it was right.
+    bool hasToken(const httplib::Request& request) const {
+        if (!request.has_param("token")) return false;
+        std::string given = request.get_param_value("token");
+        return given.size() == token_.size() && CRYPTO_memcmp(given.data(), token_.data(), token_.size()) == 0;
+    }
+
+    // Whether the request is the page's own: its token, sent to this
+    // server's own address (another name for it would be a rebinding page's),
+    // from the page's origin when the browser names one. A page of another
+    // site that learnt the token is refused all the same.
     bool authorised(const httplib::Request& request) const {
-        return request.has_param("token") && request.get_param_value("token") == token_;
+        if (!hasToken(request) || request.get_header_value("Host") != ownHost()) return false;
+        return !request.has_header("Origin") || request.get_header_value("Origin") == "http://" + ownHost();
+    }
+
+    // A call carries the bridge's JSON type. A form or a text/plain body,
+    // which a page of another site can send without asking first, never is
+    // one.
+    static bool carriesCall(const httplib::Request& request) {
+        std::string type = request.get_header_value("Content-Type");
+        return equalsIgnoringCase(trim(std::string_view(type).substr(0, type.find(';'))), "application/json");
     }
 
     // The fixed page with its parts in the page's order, each a resource of
@@ -118,12 +145,18 @@ private:
     }
 
     void limits(httplib::Server& server) {
-        // The token is checked as soon as the request's head is in, before a
-        // byte of any body is read: a request without it is answered and its
-        // connection closed, whatever it announced.
+        // The token, the addresses and a call's type are checked as soon as
+        // the request's head is in, before a byte of any body is read: a
+        // request refused is answered and its connection closed, whatever it
+        // announced.
         server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-            if (authorised(request)) return httplib::Server::HandlerResponse::Unhandled;
-            response.status = 403;
+            if (!authorised(request)) {
+                response.status = 403;
+            } else if (request.method == "POST" && !carriesCall(request)) {
+                response.status = 415;
+            } else {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
             return httplib::Server::HandlerResponse::Handled;
         });
         server.set_payload_max_length(kMaxCallBytes);
@@ -203,6 +236,9 @@ private:
     std::mutex mutex_;
     std::condition_variable stopped_changed_;
     bool stopped_ = false;
+    // The port served on, once known: the handlers compare the Host with it,
+    // and refuse every request until then.
+    std::atomic<int> port_ = 0;
     // Last: it stops first, while everything its handlers use is still there.
     std::unique_ptr<net::LoopbackServer> server_;
 };

@@ -95,7 +95,9 @@ Status SyncStore::set(Json value) {
         subscribers = subscribers_;
     }
     for (Subscriber& subscriber : subscribers) {
-        startTask([subscriber = std::move(subscriber), value] { subscriber(value); });
+        if (Status started = startTask([subscriber = std::move(subscriber), value] { subscriber(value); }); !started) {
+            logf("shell: store %s: a subscriber missed a value: %s", name_, started.error().text());
+        }
     }
     return {};
 }
@@ -202,7 +204,7 @@ void Runtime::call(Json message) {
         std::lock_guard lock(calls_mutex_);
         ++running_calls_;
     }
-    startTask([this, binding = std::move(binding), args = std::move(args), id, name] {
+    Status started = startTask([this, binding = std::move(binding), args = std::move(args), id, name] {
         Result<Json> result = [&]() -> Result<Json> {
             try {
                 return binding(args);
@@ -221,6 +223,13 @@ void Runtime::call(Json message) {
         std::lock_guard lock(calls_mutex_);
         if (--running_calls_ == 0) calls_done_.notify_all();
     });
+    if (!started) {
+        // The call never ran: the page hears so rather than wait for ever.
+        logf("shell: %s: %s", name, started.error().text());
+        post(Json{{"type", "reply"}, {"id", id}, {"ok", false}, {"error", name + ": " + started.error().text()}});
+        std::lock_guard lock(calls_mutex_);
+        if (--running_calls_ == 0) calls_done_.notify_all();
+    }
 }
 
 Result<std::shared_ptr<SyncStore>> Runtime::createStore(const std::string& name, Json initial) {
@@ -271,7 +280,10 @@ void Runtime::dispatchEvents() {
             if (auto it = handlers_.find(event.name); it != handlers_.end()) handlers = it->second;
         }
         for (EventHandler& handler : handlers) {
-            startTask([handler = std::move(handler), data = event.data] { handler(data); });
+            if (Status started = startTask([handler = std::move(handler), data = event.data] { handler(data); });
+                !started) {
+                logf("shell: event %s: a handler missed it: %s", event.name, started.error().text());
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -275,6 +276,8 @@ void keepAddressExclusive(std::intptr_t) {
     // A listening port is shared on Linux only when every socket on it asks
     // for SO_REUSEPORT, which the launcher never does.
 }
+
+void shutdownSocket(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
 void onSessionEnd(std::function<void()>) {
     // The session's end reaches a Linux process as SIGTERM (and SIGKILL when

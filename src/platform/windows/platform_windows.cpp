@@ -516,6 +516,8 @@ void keepAddressExclusive(std::intptr_t socket) {
                sizeof yes);
 }
 
+void shutdownSocket(std::intptr_t socket) { shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
+
 // The end of the user's session on Windows. The system asks every top-level
 // window (WM_QUERYENDSESSION), then tells it the session ends
 // (WM_ENDSESSION) and ends the process once the window has answered; a
