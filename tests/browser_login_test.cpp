@@ -529,7 +529,10 @@ TEST(BrowserLogin, TimesOutWhenNoCallbackComesAndFreesThePort) {
     for (const Case& c :
          {Case{server.url(), server.url() + "/user/api_credentials?redirect_url=http://localhost:"},
           Case{"HTTPS://host", "HTTPS://host/user/"}, Case{"file:///srv", "file:///srv/user/"},
-          Case{"tracker.example", "http://tracker.example/user/"}, Case{"mailto:x", "http://mailto:x/user/"}}) {
+          Case{"tracker.example", "http://tracker.example/user/"}, Case{"mailto:x", "http://mailto:x/user/"},
+          // A header can't hold a line break: the browser is sent on with it
+          // percent-encoded.
+          Case{"https://tra\ncker.example", "https://tra%0Acker.example/user/"}}) {
         SCOPED_TRACE(c.server);
         std::string opened;
         std::string page;
