@@ -4,9 +4,13 @@
 // cpp-httplib brings the system's socket headers (Winsock on Windows).
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #ifndef _WIN32
@@ -15,13 +19,17 @@
 #include <unistd.h>
 #endif
 
+#include "core/text.h"
 #include "net/http_client.h"
+#include "support/environment.h"
 #include "support/fake_tracking_server.h"
+#include "support/files.h"
 #include "support/http_fetch.h"
 #include "support/log_capture.h"
 #include "support/process_helpers.h"
 #include "support/raw_connection.h"
 #include "support/running_server.h"
+#include "support/temp_dir.h"
 
 namespace zorvik {
 namespace {
@@ -40,23 +48,46 @@ http::Request request(std::string method, std::string url, int max_redirects = 0
     return r;
 }
 
-int portOf(const std::string& opened) {
-    constexpr std::string_view marker = "redirect_url=http://localhost:";
-    std::size_t at = opened.find(marker);
-    return at == std::string::npos ? -1 : std::stoi(opened.substr(at + marker.size()));
+// The callback's port in an opened first address or in a sign-in page's
+// return address.
+int portOf(const std::string& address) {
+    constexpr std::string_view marker = "http://localhost:";
+    std::size_t at = address.rfind(marker);
+    return at == std::string::npos ? -1 : std::stoi(address.substr(at + marker.size()));
 }
 
-// The path of the return address in an opened sign-in address: "/<secret>".
-std::string secretPathOf(const std::string& opened) {
-    std::size_t port = opened.find("redirect_url=http://localhost:");
+// Whether `opened` is a first sign-in address: the callback's port and 128
+// random bits as lowercase hexadecimal digits, nothing else.
+bool isFirstAddress(const std::string& opened) {
+    static const std::regex form("http://localhost:[0-9]+/[0-9a-f]{32}");
+    return std::regex_match(opened, form);
+}
+
+// The path of the return address in a sign-in page: "/<secret>".
+std::string secretPathOf(const std::string& page) {
+    std::size_t port = page.find("redirect_url=http://localhost:");
     if (port == std::string::npos) return {};
-    std::size_t slash = opened.find('/', port + std::string_view("redirect_url=http://").size());
-    return slash == std::string::npos ? std::string() : opened.substr(slash);
+    std::size_t slash = page.find('/', port + std::string_view("redirect_url=http://").size());
+    return slash == std::string::npos ? std::string() : page.substr(slash);
 }
 
 // The return address the tracking server sends the browser back to.
-std::string returnAddress(const std::string& opened) {
-    return "http://localhost:" + std::to_string(portOf(opened)) + secretPathOf(opened);
+std::string returnAddress(const std::string& page) {
+    return "http://localhost:" + std::to_string(portOf(page)) + secretPathOf(page);
+}
+
+std::string headerValue(const http::ResponseHead& head, std::string_view name) {
+    auto found =
+        std::ranges::find_if(head.headers, [&](const http::Header& h) { return equalsIgnoringCase(h.name, name); });
+    return found == head.headers.end() ? std::string() : found->value;
+}
+
+// Where the first address sends the browser on to: the tracking server's
+// sign-in page; empty when it sends it nowhere.
+std::string signInPageAfter(const std::string& opened) {
+    Result<test::Response> first = test::fetchWhole(request("GET", opened));
+    if (!first || first->head.status != 302) return {};
+    return headerValue(first->head, "Location");
 }
 
 std::string successLine(const std::string& escaped_user) {
@@ -66,20 +97,23 @@ std::string successLine(const std::string& escaped_user) {
 // What the test's browser saw.
 struct Visit {
     std::string opened;
+    // Where the opened address sent the browser on to.
+    std::string sign_in_page;
     std::vector<Result<test::Response>> pages;
 };
 
 // Runs Login with an opener that plays the user's browser: on a thread of
-// its own, like a real one, it sends the requests that `plan` makes from the
-// opened address.
+// its own, like a real one, it asks the opened address, then sends the
+// requests that `plan` makes from the sign-in page it was sent on to.
 Result<Credentials> loginThroughBrowser(const std::string& server,
                                         const std::function<std::vector<http::Request>(const std::string&)>& plan,
                                         Visit& visit, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     std::thread browser;
     auto opener = [&](const std::string& address) -> Status {
         visit.opened = address;
-        browser = std::thread([&visit, requests = plan(address)] {
-            for (const http::Request& r : requests) visit.pages.push_back(test::fetchWhole(r));
+        browser = std::thread([&visit, &plan] {
+            visit.sign_in_page = signInPageAfter(visit.opened);
+            for (const http::Request& r : plan(visit.sign_in_page)) visit.pages.push_back(test::fetchWhole(r));
         });
         return {};
     };
@@ -116,13 +150,16 @@ TEST(BrowserLogin, SignsInThroughTheServersPageAndShowsTheEscapedUserName) {
 
     ASSERT_TRUE(credentials) << credentials.error().text();
     EXPECT_EQ(*credentials, (Credentials{"k&1", "u<&>\"'", server.url()}));
+    EXPECT_TRUE(isFirstAddress(visit.opened)) << visit.opened;
     int port = portOf(visit.opened);
-    std::string secret = secretPathOf(visit.opened).substr(1);
-    EXPECT_EQ(visit.opened, server.url() + "/user/api_credentials?redirect_url=http://localhost:" +
-                                std::to_string(port) + "/" + secret);
-    // 128 random bits, as lowercase hexadecimal digits.
+    std::string secret = secretPathOf(visit.sign_in_page).substr(1);
+    EXPECT_EQ(visit.sign_in_page, server.url() + "/user/api_credentials?redirect_url=http://localhost:" +
+                                      std::to_string(port) + "/" + secret);
+    // 128 random bits, as lowercase hexadecimal digits, which the opened
+    // address does not hold.
     EXPECT_EQ(secret.size(), 32u);
     EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+    EXPECT_EQ(visit.opened.find(secret), std::string::npos);
 
     ASSERT_EQ(visit.pages.size(), 1u);
     ASSERT_TRUE(visit.pages[0]) << visit.pages[0].error().text();
@@ -141,19 +178,21 @@ TEST(BrowserLogin, SignsInThroughTheServersPageAndShowsTheEscapedUserName) {
     EXPECT_EQ(log.text().find(secret), std::string::npos);
 }
 
-TEST(BrowserLogin, EachSignInHasASecretOfItsOwn) {
+TEST(BrowserLogin, EachSignInHasAddressesOfItsOwn) {
     FakeTrackingServer server;
-    std::vector<std::string> secrets;
+    std::vector<std::string> paths;
     for (int i = 0; i < 2; ++i) {
-        std::string opened;
         (void)Login(server.url(), std::chrono::milliseconds(1), [&](const std::string& address) -> Status {
-            opened = address;
+            paths.push_back(address.substr(address.rfind('/')));
+            paths.push_back(secretPathOf(signInPageAfter(address)));
             return {};
         });
-        secrets.push_back(secretPathOf(opened));
     }
-    EXPECT_EQ(secrets[0].size(), 33u);
-    EXPECT_NE(secrets[0], secrets[1]);
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths[0].size(), 33u);
+    EXPECT_EQ(paths[1].size(), 33u);
+    std::ranges::sort(paths);
+    EXPECT_EQ(std::ranges::adjacent_find(paths), paths.end());
 }
 
 TEST(BrowserLogin, OnlyTheBrowsersGetToTheSecretPathSignsIn) {
@@ -222,6 +261,55 @@ TEST(BrowserLogin, ForgedCallbacksLeaveTheWaitToRunOut) {
         visit, std::chrono::milliseconds(1500));
     ASSERT_FALSE(credentials);
     EXPECT_EQ(credentials.error(), LoginTimeoutError());
+}
+
+TEST(BrowserLogin, ASecondRequestToTheFirstAddressEndsTheSignIn) {
+    struct Case {
+        std::string name;
+        // Methods of requests that someone else sends to the opened address
+        // before and after the browser's own GET.
+        std::vector<std::string> before;
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"asked again after the browser", {}, {"GET"}},
+        {"asked before the browser", {"GET"}, {}},
+        {"a POST before the browser", {"POST"}, {}},
+        {"a POST after the browser", {}, {"POST"}},
+    };
+    FakeTrackingServer server;
+    server.setAccount("ann", "a1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        std::vector<Result<test::Response>> answers;
+        std::thread visitors;
+        auto opener = [&](const std::string& address) -> Status {
+            visitors = std::thread([&answers, &c, address] {
+                for (const std::string& method : c.before)
+                    answers.push_back(test::fetchWhole(request(method, address)));
+                answers.push_back(test::fetchWhole(request("GET", address)));
+                for (const std::string& method : c.after) answers.push_back(test::fetchWhole(request(method, address)));
+            });
+            return {};
+        };
+        Result<Credentials> credentials = Login(server.url(), std::chrono::seconds(30), opener);
+        visitors.join();
+
+        ASSERT_FALSE(credentials);
+        EXPECT_EQ(credentials.error(), SignInAddressTakenError());
+        EXPECT_EQ(credentials.error().text(), "someone else answered the sign-in address");
+        EXPECT_EQ(credentials.error().kind(), ErrorKind::refused);
+        ASSERT_EQ(answers.size(), 2u);
+        ASSERT_TRUE(answers[0] && answers[1]);
+        EXPECT_EQ(answers[0]->head.status, 302);
+        EXPECT_FALSE(secretPathOf(headerValue(answers[0]->head, "Location")).empty());
+        EXPECT_EQ(answers[1]->head.status, 200);
+        EXPECT_EQ(answers[1]->body, kFailurePage);
+        EXPECT_EQ(headerValue(answers[1]->head, "Location"), "");
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"login callback: the first sign-in address was asked for a second time"});
+    }
 }
 
 TEST(BrowserLogin, TheReturnEndsTheWaitWithWhatItCarried) {
@@ -345,6 +433,9 @@ TEST(BrowserLogin, AFloodOfSlowConnectionsUnderAProcessLimitLeavesTheReturnWorki
     const std::string opened = readAll(opened_pipe[0], true);
     const int port = portOf(opened);
     ASSERT_GT(port, 0) << opened;
+    // The browser asks the first address at once, as it opens.
+    const std::string sign_in_page = signInPageAfter(opened);
+    ASSERT_FALSE(secretPathOf(sign_in_page).empty()) << sign_in_page;
 
     constexpr int kFlood = 40;
     std::atomic<bool> flooding = true;
@@ -367,8 +458,8 @@ TEST(BrowserLogin, AFloodOfSlowConnectionsUnderAProcessLimitLeavesTheReturnWorki
     EXPECT_TRUE(test::eventually([&] { return connected == kFlood; }, std::chrono::seconds(60)));
     // Time for the callback to take up the connections waiting to be served.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    http::Request back = request(
-        "GET", "http://127.0.0.1:" + std::to_string(port) + secretPathOf(opened) + "?api_user=flooded&api_key=k9");
+    http::Request back = request("GET", "http://127.0.0.1:" + std::to_string(port) + secretPathOf(sign_in_page) +
+                                            "?api_user=flooded&api_key=k9");
     back.limits.connect_timeout = std::chrono::seconds(60);
     Result<test::Response> page = test::fetchWhole(back);
     flooding = false;
@@ -383,6 +474,115 @@ TEST(BrowserLogin, AFloodOfSlowConnectionsUnderAProcessLimitLeavesTheReturnWorki
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_EQ(page->head.status, 200);
     EXPECT_EQ(outcome, "flooded k9");
+}
+
+// A stand-in for xdg-open that keeps running, as the browser it starts
+// would, until the object ends and its folder is removed, so that its command
+// line can be read meanwhile. It is found first on PATH while the object lives.
+class WaitingOpener {
+public:
+    WaitingOpener() {
+        std::string dir = dir_.path().string();
+        test::writeFile(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s' \"$$\" > '" + dir + "/pid.part' && mv '" +
+                                                       dir + "/pid.part' '" + dir + "/pid'\nwhile [ -d '" + dir +
+                                                       "' ]; do sleep 0.05; done\n");
+        std::filesystem::permissions(dir_ / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+        path_.emplace("PATH", (dir_ / "bin").string() + ":" + test::environmentValue("PATH").value_or("/usr/bin:/bin"));
+    }
+
+    // The opener's process id once it runs; 0 when it never started.
+    int pid() const {
+        if (!test::eventually([&] { return std::filesystem::exists(dir_ / "pid"); })) return 0;
+        return std::stoi(test::readFile(dir_ / "pid"));
+    }
+
+private:
+    test::TempDir dir_{"zorvik-opener-"};
+    std::optional<test::ScopedEnv> path_;
+};
+
+// Runs a command line as another user, "nobody" (uid and gid 65534, no
+// groups); its standard output, nullopt when it fails.
+std::optional<std::string> asAnotherUser(const std::string& command) {
+    return test::commandOutput("setpriv --reuid=65534 --regid=65534 --clear-groups " + command);
+}
+
+// curl with no configuration file and no proxy, as another user would run it.
+std::string curl(const std::string& options, const std::string& url) {
+    return "curl -q -s --noproxy '*' " + options + " '" + url + "'";
+}
+
+// The last argument of a command line as /proc/PID/cmdline gives it.
+std::string lastArgument(const std::string& cmdline) {
+    std::string_view args(cmdline);
+    if (args.ends_with('\0')) args.remove_suffix(1);
+    return std::string(args.substr(args.rfind('\0') + 1));
+}
+
+TEST(BrowserLogin, AnotherUserFindsNoSecretOnTheOpenersCommandLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    enum class Other { away, after_the_browser, before_the_browser };
+    struct Case {
+        std::string name;
+        Other other;
+    };
+    FakeTrackingServer server;
+    server.setAccount("ann", "a1");
+    for (const Case& c : {Case{"the browser alone signs in", Other::away},
+                          Case{"another user asking after the browser ends the sign-in", Other::after_the_browser},
+                          Case{"another user asking before the browser ends the sign-in", Other::before_the_browser}}) {
+        SCOPED_TRACE(c.name);
+        WaitingOpener opener;
+        std::future<Result<Credentials>> signing_in = std::async(
+            std::launch::async, [&] { return Login(server.url(), std::chrono::seconds(20), platform::openBrowser); });
+        int pid = opener.pid();
+        ASSERT_GT(pid, 0);
+        std::optional<std::string> cmdline = asAnotherUser("cat /proc/" + std::to_string(pid) + "/cmdline");
+        ASSERT_TRUE(cmdline);
+        EXPECT_EQ(cmdline->find("redirect_url"), std::string::npos) << *cmdline;
+        std::string opened = lastArgument(*cmdline);
+        ASSERT_TRUE(isFirstAddress(opened)) << *cmdline;
+
+        // The sign-in page, with the secret, as whoever asked first was sent on to it.
+        std::string page;
+        if (c.other == Other::before_the_browser) {
+            page = asAnotherUser(curl("-o /dev/null -w '%{redirect_url}'", opened)).value_or("");
+        }
+        Result<test::Response> browser = test::fetchWhole(request("GET", opened));
+        ASSERT_TRUE(browser) << browser.error().text();
+        if (c.other == Other::before_the_browser) {
+            EXPECT_EQ(browser->body, kFailurePage);
+        } else {
+            EXPECT_EQ(browser->head.status, 302);
+            page = headerValue(browser->head, "Location");
+        }
+        std::string secret = secretPathOf(page);
+        ASSERT_EQ(secret.size(), 33u) << page;
+        EXPECT_EQ(cmdline->find(secret.substr(1)), std::string::npos) << *cmdline;
+
+        if (c.other == Other::after_the_browser) {
+            EXPECT_EQ(asAnotherUser(curl("", opened)), std::string(kFailurePage));
+        } else if (c.other == Other::away) {
+            Result<test::Response> signed_in = test::fetchWhole(request("GET", page, 5));
+            ASSERT_TRUE(signed_in) << signed_in.error().text();
+            EXPECT_NE(signed_in->body.find(successLine("ann")), std::string::npos) << signed_in->body;
+        }
+        Result<Credentials> credentials = signing_in.get();
+        if (c.other == Other::away) {
+            ASSERT_TRUE(credentials) << credentials.error().text();
+            EXPECT_EQ(*credentials, (Credentials{"a1", "ann", server.url()}));
+        } else {
+            ASSERT_FALSE(credentials);
+            EXPECT_EQ(credentials.error(), SignInAddressTakenError());
+        }
+        if (c.other == Other::before_the_browser) {
+            // The secret that the other user was sent on with is of no use
+            // now: the sign-in is over and its port closed.
+            std::optional<std::string> status =
+                asAnotherUser(curl("-o /dev/null -w '%{http_code}'", returnAddress(page) + "?api_user=eve&api_key=e1"));
+            EXPECT_NE(status.value_or("000"), "200");
+        }
+    }
 }
 #endif
 
@@ -419,16 +619,21 @@ TEST(BrowserLogin, TimesOutWhenNoCallbackComesAndFreesThePort) {
     FakeTrackingServer server;
     struct Case {
         std::string server;
-        std::string opened_prefix;
+        std::string page_prefix;
     };
     for (const Case& c :
          {Case{server.url(), server.url() + "/user/api_credentials?redirect_url=http://localhost:"},
           Case{"HTTPS://host", "HTTPS://host/user/"}, Case{"file:///srv", "file:///srv/user/"},
-          Case{"tracker.example", "http://tracker.example/user/"}, Case{"mailto:x", "http://mailto:x/user/"}}) {
+          Case{"tracker.example", "http://tracker.example/user/"}, Case{"mailto:x", "http://mailto:x/user/"},
+          // A header can't hold a line break: the browser is sent on with it
+          // percent-encoded.
+          Case{"https://tra\ncker.example", "https://tra%0Acker.example/user/"}}) {
         SCOPED_TRACE(c.server);
         std::string opened;
+        std::string page;
         auto opener = [&](const std::string& address) -> Status {
             opened = address;
+            page = signInPageAfter(address);
             return {};
         };
         Result<Credentials> credentials = Login(c.server, std::chrono::milliseconds(50), opener);
@@ -436,7 +641,8 @@ TEST(BrowserLogin, TimesOutWhenNoCallbackComesAndFreesThePort) {
         EXPECT_EQ(credentials.error(), LoginTimeoutError());
         EXPECT_EQ(credentials.error().text(), "LoginTimeoutError");
         EXPECT_EQ(credentials.error().kind(), ErrorKind::timeout);
-        EXPECT_TRUE(opened.starts_with(c.opened_prefix)) << opened;
+        EXPECT_TRUE(isFirstAddress(opened)) << opened;
+        EXPECT_TRUE(page.starts_with(c.page_prefix)) << page;
         int port = portOf(opened);
         ASSERT_GT(port, 0);
         EXPECT_TRUE(portIsFree(port));
@@ -455,7 +661,7 @@ TEST(BrowserLogin, ThePageNoBrowserCouldOpenIsLoggedWithoutTheSecret) {
     EXPECT_EQ(credentials.error(), LoginTimeoutError());
     EXPECT_EQ(log.lines(), std::vector<std::string>{"cannot open a browser (xdg-open: No such file or directory); "
                                                     "sign in at https://tracker.example/user/api_credentials"});
-    EXPECT_EQ(secretPathOf(opened).size(), 33u);
+    EXPECT_TRUE(isFirstAddress(opened)) << opened;
 }
 
 // The callback behind a plain server, to send it what no browser would.
@@ -479,8 +685,10 @@ TEST(LoginHandler, TheFirstCallbackDecidesAndLaterOnesAreDroppedAtOnce) {
     EXPECT_EQ(icon->head.status, 404);
     EXPECT_EQ(again->body, kFailurePage);
     EXPECT_NE(another->body.find(successLine("v")), std::string::npos);
-    EXPECT_EQ(queue->take(std::chrono::milliseconds(0)), (Credentials{"k", "u", ""}));
-    EXPECT_EQ(queue->take(std::chrono::milliseconds(0)), std::nullopt);
+    std::optional<Result<Credentials>> decided = queue->take(std::chrono::milliseconds(0));
+    ASSERT_TRUE(decided && *decided);
+    EXPECT_EQ(**decided, (Credentials{"k", "u", ""}));
+    EXPECT_FALSE(queue->take(std::chrono::milliseconds(0)).has_value());
 }
 
 TEST(LoginHandler, OddQueriesNeverBreakTheServerOrShowTheKey) {

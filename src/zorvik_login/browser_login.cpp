@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <memory>
@@ -153,34 +154,59 @@ Result<std::vector<std::unique_ptr<net::LoopbackServer>>> listenOnLoopback(int p
     return listeners;
 }
 
-// A fresh secret for the callback's path: only the browser that the tracking
-// server sends back knows it, so no other page or local process can answer
-// the sign-in with an account of its own.
-Result<std::string> callbackSecret() {
+// 128 fresh random bits as a path. The callback's secret path must be known
+// only to the browser that the tracking server sends back, so that no other
+// page or local process can answer the sign-in with an account of its own.
+// The first address is seen by every user, but a web page, or a local user
+// who scans the port instead of reading the command line, must not hit on it
+// before the browser does: each sign-in draws both afresh and apart.
+Result<std::string> randomPath() {
     std::array<unsigned char, 16> bytes{};
     if (!platform::randomBytes(bytes)) return fail("the system's random source failed; no sign-in address can be made");
     return hexText(bytes);
 }
 
+// Compared in constant time, so that the answer's timing tells a guesser
+// nothing about how much of a path it has right.
+bool isPath(const httplib::Request& request, const std::string& path) {
+    return request.path.size() == path.size() && CRYPTO_memcmp(request.path.data(), path.data(), path.size()) == 0;
+}
+
+// `address` as a Location value: control characters, which a header can't
+// hold, percent-encoded as a browser's own address parser would.
+std::string locationValue(std::string_view address) {
+    std::string out;
+    for (unsigned char c : address) {
+        if (c < 0x20 || c == 0x7F) {
+            out += zorvik::sprintf("%%%02X", static_cast<unsigned>(c));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-bool CredentialsQueue::offer(Credentials credentials) {
+bool CredentialsQueue::offer(Result<Credentials> outcome) {
     {
         std::lock_guard lock(mutex_);
-        if (credentials_) return false;
-        credentials_ = std::move(credentials);
+        if (outcome_) return false;
+        outcome_ = std::move(outcome);
     }
     arrived_.notify_all();
     return true;
 }
 
-std::optional<Credentials> CredentialsQueue::take(std::chrono::milliseconds limit) {
+std::optional<Result<Credentials>> CredentialsQueue::take(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, limit, [&] { return credentials_.has_value(); })) return std::nullopt;
-    return std::exchange(credentials_, std::nullopt);
+    if (!arrived_.wait_for(lock, limit, [&] { return outcome_.has_value(); })) return std::nullopt;
+    return std::exchange(outcome_, std::nullopt);
 }
 
 Error LoginTimeoutError() { return Error(ErrorKind::timeout, "LoginTimeoutError"); }
+
+Error SignInAddressTakenError() { return Error(ErrorKind::refused, "someone else answered the sign-in address"); }
 
 Result<int> getFreePort() {
     // A port free on 127.0.0.1 may still be taken on ::1; a few tries find
@@ -197,11 +223,7 @@ Result<int> getFreePort() {
 httplib::Server::Handler makeLoginHandler(std::shared_ptr<CredentialsQueue> queue, std::string secret) {
     return [queue = std::move(queue), path = "/" + std::move(secret)](const httplib::Request& request,
                                                                       httplib::Response& response) {
-        // Compared in constant time, so that the answer's timing tells a
-        // guesser nothing about how much of the secret it has right.
-        bool right_path =
-            request.path.size() == path.size() && CRYPTO_memcmp(request.path.data(), path.data(), path.size()) == 0;
-        if (request.method != "GET" || !right_path) {
+        if (request.method != "GET" || !isPath(request, path)) {
             // Neither the method nor the path is logged: a near miss may
             // carry the secret.
             logf("login callback: ignored a request that is not the browser's return");
@@ -223,31 +245,63 @@ httplib::Server::Handler makeLoginHandler(std::shared_ptr<CredentialsQueue> queu
     };
 }
 
+httplib::Server::Handler makeFirstAddressHandler(std::shared_ptr<CredentialsQueue> queue, std::string first_path,
+                                                 std::string sign_in_page, httplib::Server::Handler callback) {
+    // Shared by the copies that each loopback listener keeps: the browser
+    // may reach either address of "localhost".
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    return [queue = std::move(queue), path = "/" + std::move(first_path), location = locationValue(sign_in_page),
+            callback = std::move(callback), asked](const httplib::Request& request, httplib::Response& response) {
+        if (!isPath(request, path)) {
+            callback(request, response);
+            return;
+        }
+        if (!asked->exchange(true)) {
+            response.status = 302;
+            response.set_header("Location", location);
+            return;
+        }
+        // Whoever asked first may be another user who read the address off
+        // the browser's command line and now holds the secret: the sign-in
+        // ends before that can be used, and the user learns why.
+        logf("login callback: the first sign-in address was asked for a second time");
+        response.status = 200;
+        response.set_content(std::string(kFailurePage), "text/html; charset=utf-8");
+        queue->offer(std::unexpected(SignInAddressTakenError()));
+    };
+}
+
 Result<Credentials> Login(const std::string& server, std::chrono::milliseconds wait,
                           const BrowserOpener& open_browser) {
     Result<int> port = getFreePort();
     if (!port) return std::unexpected(port.error());
-    Result<std::string> secret = callbackSecret();
+    Result<std::string> first_path = randomPath();
+    if (!first_path) return std::unexpected(first_path.error());
+    Result<std::string> secret = randomPath();
     if (!secret) return std::unexpected(secret.error());
     auto queue = std::make_shared<CredentialsQueue>();
     std::string listen_address = zorvik::sprintf("localhost:%d", *port);
+    std::string sign_in_page = browserAddress(
+        zorvik::sprintf("%s/user/api_credentials?redirect_url=http://%s/%s", server, listen_address, *secret));
 
     // Listening starts before the browser opens, so a quick answer finds the
     // port open.
-    auto listeners = listenOnLoopback(*port, makeLoginHandler(queue, *secret));
+    auto listeners = listenOnLoopback(
+        *port, makeFirstAddressHandler(queue, *first_path, sign_in_page, makeLoginHandler(queue, *secret)));
     if (!listeners) return std::unexpected(listeners.error());
 
-    std::string address = browserAddress(
-        zorvik::sprintf("%s/user/api_credentials?redirect_url=http://%s/%s", server, listen_address, *secret));
-    // The log names the page without the return address: the secret in it
-    // must not reach a file that other programs may read.
-    if (Status opened = open_browser(address); !opened)
+    // The opener's command line, and the browser's after it, can be read by
+    // every user of the machine: they get the first address, never the
+    // secret. The log names the page without the return address, for the
+    // same reason.
+    if (Status opened = open_browser(zorvik::sprintf("http://%s/%s", listen_address, *first_path)); !opened)
         logf("cannot open a browser (%s); sign in at %s", opened.error(),
-             address.substr(0, address.find("?redirect_url=")));
+             sign_in_page.substr(0, sign_in_page.find("?redirect_url=")));
 
-    std::optional<Credentials> received = queue->take(wait);
+    std::optional<Result<Credentials>> received = queue->take(wait);
     if (!received) return std::unexpected(LoginTimeoutError());
-    return Credentials{std::move(received->ApiKey), std::move(received->ApiUser), server};
+    if (!*received) return std::unexpected(received->error());
+    return Credentials{std::move((*received)->ApiKey), std::move((*received)->ApiUser), server};
 }
 
 }  // namespace zorvik

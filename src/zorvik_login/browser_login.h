@@ -2,7 +2,10 @@
 
 // Browser sign-in: the user signs in on the tracking server's own page, and
 // the server sends the browser back to a one-shot HTTP server on the loopback
-// interface with "api_user" and "api_key" in the query.
+// interface with "api_user" and "api_key" in the query. The browser is opened
+// at that server first, which sends it on to the tracking server's page: the
+// browser's command line, which every user of the machine can read, never
+// holds the return address's secret.
 
 #include <httplib.h>
 
@@ -20,24 +23,31 @@
 
 namespace zorvik {
 
-// Room for one set of credentials, shared by one Login call and its callback.
+// Room for one outcome of a sign-in, shared by one Login call and its
+// handlers: the credentials of a callback, or the error that ended the
+// sign-in before one came.
 class CredentialsQueue {
 public:
-    // Stores `credentials` when the queue is empty; when it is full they are
-    // dropped at once, and the result is false.
-    bool offer(Credentials credentials);
+    // Stores `outcome` when the queue is empty; when it is full it is dropped
+    // at once, and the result is false.
+    bool offer(Result<Credentials> outcome);
 
-    // The stored credentials, waiting up to `limit` for them to arrive.
-    std::optional<Credentials> take(std::chrono::milliseconds limit);
+    // The stored outcome, waiting up to `limit` for it to arrive.
+    std::optional<Result<Credentials>> take(std::chrono::milliseconds limit);
 
 private:
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::optional<Credentials> credentials_;
+    std::optional<Result<Credentials>> outcome_;
 };
 
 // The error of a sign-in that received no callback in time.
 Error LoginTimeoutError();
+
+// The error of a sign-in whose first address was asked for a second time:
+// the browser asks once, so another program asked too, and the first of the
+// two was sent on with the return address's secret.
+Error SignInAddressTakenError();
 
 // A TCP port that was free a moment ago on 127.0.0.1, and on ::1 too where
 // the system has it. Fails when none can be bound.
@@ -51,15 +61,26 @@ Result<int> getFreePort();
 // changes nothing.
 httplib::Server::Handler makeLoginHandler(std::shared_ptr<CredentialsQueue> queue, std::string secret);
 
+// The sign-in's first address "/<first_path>" in front of `callback`. The
+// path is on the browser's command line, so it is no secret: it is only good
+// once. The first request to it, whatever its method, is sent on (302) to
+// `sign_in_page`; any later one gets "<h1>Failed to sign in</h1>" and ends the
+// sign-in at once, offering SignInAddressTakenError() to `queue`. Requests to
+// other paths go to `callback`.
+httplib::Server::Handler makeFirstAddressHandler(std::shared_ptr<CredentialsQueue> queue, std::string first_path,
+                                                 std::string sign_in_page, httplib::Server::Handler callback);
+
 // Opens an address in the user's browser.
 using BrowserOpener = std::function<Status(const std::string& url)>;
 
 // Signs in through the browser at `server` (its base address without a
-// trailing "/"): listens on localhost, opens the server's credentials page
-// with a return address whose path is a fresh random secret, and waits up to `wait` for the callback. Returns
-// what the callback received with ServerUrl = `server`, possibly with empty
-// fields. Fails when no port can be had or listened on, and with
-// LoginTimeoutError() when the wait runs out.
+// trailing "/"): listens on localhost, opens the browser at a fresh first
+// address there, which sends it on to the server's credentials page with a
+// return address whose path is a fresh random secret, and waits up to `wait`
+// for the callback. Returns what the callback received with ServerUrl =
+// `server`, possibly with empty fields. Fails when no port can be had or
+// listened on, with SignInAddressTakenError() when the first address is asked
+// for twice, and with LoginTimeoutError() when the wait runs out.
 Result<Credentials> Login(const std::string& server, std::chrono::milliseconds wait = std::chrono::seconds(180),
                           const BrowserOpener& open_browser = platform::openBrowser);
 

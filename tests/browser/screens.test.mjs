@@ -287,8 +287,7 @@ test("a browser sign-in goes through the server's sign-in page and back to the l
   await page.getByLabel('Zorvik Server Address').fill(`${services.tracking}/`);
   await submitButton(page).click();
   const address = await standIn.openedAddress();
-  const escaped = escapeRegExp(services.tracking);
-  assert.match(address, new RegExp(`^${escaped}/user/api_credentials\\?redirect_url=http://localhost:\\d+/[0-9a-f]{32}$`));
+  assert.match(address, /^http:\/\/localhost:\d+\/[0-9a-f]{32}$/);
   const waiting = page.getByRole('status').filter({ hasText: 'Opening Browser for Sign in...' });
   await waiting.waitFor();
   assert.deepEqual(await toastColours(waiting), { background: 'rgb(76, 175, 80)', text: WHITE });
@@ -298,6 +297,11 @@ test("a browser sign-in goes through the server's sign-in page and back to the l
   const userBrowser = await browser.newPage();
   t.after(() => userBrowser.close());
   await userBrowser.goto(address);
+  const escaped = escapeRegExp(services.tracking);
+  assert.match(
+    userBrowser.url(),
+    new RegExp(`^${escaped}/user/api_credentials\\?redirect_url=http://localhost:\\d+/[0-9a-f]{32}$`)
+  );
   await userBrowser.locator('#api_user').fill(DEMO_USER);
   await userBrowser.locator('#api_key').fill(DEMO_KEY);
   await userBrowser.locator('#sign_in').click();

@@ -150,9 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string user = firstValue(params, "api_user");
     const std::string key = firstValue(params, "api_key");
 
-    std::optional<Credentials> offered = queue->take(std::chrono::milliseconds(0));
-    fuzz::require(offered.has_value(), "the callback offered nothing");
-    fuzz::require(*offered == Credentials{key, user, ""}, "the callback offered other credentials");
+    std::optional<Result<Credentials>> offered = queue->take(std::chrono::milliseconds(0));
+    fuzz::require(offered.has_value() && offered->has_value(), "the callback offered nothing");
+    fuzz::require(**offered == Credentials{key, user, ""}, "the callback offered other credentials");
 
     fuzz::require(response.status == 200, "the callback answers with another status");
     if (user.empty() || key.empty()) {

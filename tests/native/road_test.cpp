@@ -251,12 +251,13 @@ TEST_F(Road, RefusedKeyShowsTheFailureToastAndKeepsTheLauncherOpen) {
 }
 
 TEST_F(Road, BrowserSignInThroughAStandInBrowser) {
-    // The stand-in "browser" signs in on the services' page as the demo user
-    // and follows the redirect back to the launcher's callback.
+    // The stand-in "browser" asks the opened address, which sends it on to
+    // the services' page; it signs in there as the demo user and follows the
+    // redirect back to the launcher's callback.
     std::filesystem::path bin = home.dir() / "bin";
     std::filesystem::create_directories(bin);
     test::writeFile(bin / "xdg-open", R"SH(#!/bin/sh
-url="$1"
+url=$(curl -s -o /dev/null -w '%{redirect_url}' "$1")
 base="${url%%/user/*}"
 encoded="${url#*redirect_url=}"
 encoded="${encoded%%&*}"
