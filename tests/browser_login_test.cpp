@@ -14,7 +14,6 @@
 #include <thread>
 
 #ifndef _WIN32
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -405,9 +404,7 @@ TEST(BrowserLogin, AFloodOfSlowConnectionsUnderAProcessLimitLeavesTheReturnWorki
     if (child == 0) {
         ::close(opened_pipe[0]);
         ::close(result_pipe[0]);
-        const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
-        rlimit limit{40, 40};
-        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
+        if (!test::becomeAnotherUserWithProcessLimit(40)) ::_exit(2);
         auto opener = [&](const std::string& address) -> Status {
             std::string line = address + "\n";
             if (::write(opened_pipe[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {

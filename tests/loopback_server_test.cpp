@@ -17,13 +17,13 @@
 #include <string>
 
 #ifndef _WIN32
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "platform/platform.h"
 #include "support/gate.h"
+#include "support/process_helpers.h"
 #include "support/raw_connection.h"
 
 namespace zorvik::net {
@@ -145,9 +145,7 @@ TEST(LoopbackServer, AConnectionWithoutAThreadIsAnsweredBusy) {
         ::close(done_pipe[1]);
         // A user no other process has: the limit counts this process and
         // the server's accepting thread, and nothing more can start.
-        const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
-        rlimit limit{2, 2};
-        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
+        if (!test::becomeAnotherUserWithProcessLimit(2)) ::_exit(2);
         auto server = LoopbackServer::start("127.0.0.1", 0, [](httplib::Server& routes) {
             routes.Get("/quick", [](const httplib::Request&, httplib::Response& response) {
                 response.set_content("quick", "text/plain");

@@ -11,7 +11,6 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -19,6 +18,7 @@
 #include "shell/bind.h"
 #include "support/log_capture.h"
 #include "support/page_recorder.h"
+#include "support/process_helpers.h"
 
 namespace zorvik::shell {
 namespace {
@@ -330,9 +330,7 @@ TEST(Runtime, ACallWithoutAThreadIsAnsweredAsFailed) {
         ::close(reply_pipe[0]);
         // A user no other process has: the limit counts this process and the
         // runtime's event thread, and nothing more can start.
-        const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
-        rlimit limit{2, 2};
-        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
+        if (!test::becomeAnotherUserWithProcessLimit(2)) ::_exit(2);
         std::string reply;
         {
             PageRecorder page;

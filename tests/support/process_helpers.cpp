@@ -4,7 +4,9 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <array>
@@ -69,6 +71,14 @@ void killProcess(const platform::Process& process) { ::kill(process.pid, SIGKILL
 
 void killProcess(int pid) { ::kill(pid, SIGKILL); }
 
+#endif
+
+#ifndef _WIN32
+bool becomeAnotherUserWithProcessLimit(unsigned processes) {
+    const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    const rlimit limit{processes, processes};
+    return ::setrlimit(RLIMIT_NPROC, &limit) == 0 && ::setresuid(user, user, user) == 0;
+}
 #endif
 
 std::filesystem::path artifactDir() {

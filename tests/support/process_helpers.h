@@ -42,6 +42,14 @@ void killProcess(int pid);
 // the current folder's "artifacts".
 std::filesystem::path artifactDir();
 
+#ifndef _WIN32
+// Makes this process, a child just forked, a user that no other process has,
+// allowed at most `processes` processes and threads in all. The limit binds
+// only users other than root, and only root can become one: false when the
+// process could not change.
+bool becomeAnotherUserWithProcessLimit(unsigned processes);
+#endif
+
 // A started program whose standard output and error go to a file. A program
 // still running at the end is asked to end (askToEnd) and waited for.
 class Program {
