@@ -393,7 +393,7 @@ TEST(BrowserLogin, ListensOnLoopbackAddressesOnly) {
 // flood goes on, still signs in. The limit binds only users other than root,
 // and only root can become one.
 TEST(BrowserLogin, AFloodOfSlowConnectionsUnderAProcessLimitLeavesTheReturnWorking) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to sign in as another user under a process limit";
+    if (std::optional<std::string> why = test::whyNoChildAsAnotherUser()) GTEST_SKIP() << *why;
     FakeTrackingServer server;
     int opened_pipe[2];
     int result_pipe[2];

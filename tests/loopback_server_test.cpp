@@ -133,7 +133,7 @@ TEST(LoopbackServer, ARequestThatArrivesSlowlyIsDroppedAtItsTimeLimit) {
 // one that sends nothing holds up none after it, and the process lives on.
 // The limit binds only users other than root, and only root can become one.
 TEST(LoopbackServer, AConnectionWithoutAThreadIsAnsweredBusy) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to serve as another user under a process limit";
+    if (std::optional<std::string> why = test::whyNoChildAsAnotherUser()) GTEST_SKIP() << *why;
     int port_pipe[2];
     int done_pipe[2];
     ASSERT_EQ(::pipe(port_pipe), 0);

@@ -321,7 +321,7 @@ TEST(Runtime, ARuntimeWaitsForItsRunningCallsBeforeItGoes) {
 // the process lives on. The limit binds only users other than root, and only
 // root can become one.
 TEST(Runtime, ACallWithoutAThreadIsAnsweredAsFailed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user under a process limit";
+    if (std::optional<std::string> why = test::whyNoChildAsAnotherUser()) GTEST_SKIP() << *why;
     int reply_pipe[2];
     ASSERT_EQ(::pipe(reply_pipe), 0);
     const pid_t child = ::fork();

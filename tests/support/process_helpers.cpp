@@ -74,6 +74,15 @@ void killProcess(int pid) { ::kill(pid, SIGKILL); }
 #endif
 
 #ifndef _WIN32
+std::optional<std::string> whyNoChildAsAnotherUser() {
+#if defined(__SANITIZE_THREAD__)
+    return "ThreadSanitizer's runtime starts no thread in a forked child of a process with threads";
+#else
+    if (::geteuid() != 0) return "needs root, to run as another user under a process limit";
+    return std::nullopt;
+#endif
+}
+
 bool becomeAnotherUserWithProcessLimit(unsigned processes) {
     const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
     const rlimit limit{processes, processes};

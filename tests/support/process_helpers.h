@@ -43,10 +43,15 @@ void killProcess(int pid);
 std::filesystem::path artifactDir();
 
 #ifndef _WIN32
+// Why this test process can't fork a child that becomes another user under
+// a process limit and starts threads there: only root can become another
+// user, and ThreadSanitizer's runtime ends a forked child of a process with
+// threads as soon as it starts one. Nullopt when it can.
+std::optional<std::string> whyNoChildAsAnotherUser();
+
 // Makes this process, a child just forked, a user that no other process has,
 // allowed at most `processes` processes and threads in all. The limit binds
-// only users other than root, and only root can become one: false when the
-// process could not change.
+// only users other than root: false when the process could not change.
 bool becomeAnotherUserWithProcessLimit(unsigned processes);
 #endif
 
