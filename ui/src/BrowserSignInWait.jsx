@@ -1,0 +1,51 @@
+import { useRef, useState } from 'preact/hooks';
+import { Button } from './controls/Button';
+
+// What a browser sign-in shows while it waits for the browser to come back:
+// the first address the browser was sent to, so that the user can open it
+// by hand when no browser came, a button that copies it, and Cancel. The
+// address holds no secret and is good for one visit only.
+export default function BrowserSignInWait({ address, browserOpened, onCancel }) {
+  const [copied, setCopied] = useState(false);
+  const field = useRef(null);
+
+  // The asynchronous clipboard is missing where the page's origin is not
+  // taken for a secure one; the selected field is copied there instead.
+  const copy = () => {
+    const written = navigator.clipboard?.writeText
+      ? navigator.clipboard.writeText(address)
+      : Promise.resolve().then(() => {
+          field.current.select();
+          if (!document.execCommand('copy')) throw new Error('copy refused');
+        });
+    written.then(
+      () => setCopied(true),
+      () => field.current.select(),
+    );
+  };
+
+  return (
+    <div className="sign-in-wait">
+      <p className="sign-in-wait-text" role={browserOpened ? undefined : 'alert'}>
+        {browserOpened
+          ? 'If no browser opened, open this address in one to sign in:'
+          : 'No browser could be opened. Open this address in a browser to sign in:'}
+      </p>
+      <input
+        className="sign-in-address"
+        ref={field}
+        type="text"
+        readOnly
+        value={address}
+        aria-label="Sign-in address"
+        onFocus={(event) => event.target.select()}
+      />
+      <Button color="primary" className="sign-in-copy" onClick={copy}>
+        {copied ? 'Address copied' : 'Copy address'}
+      </Button>
+      <Button color="secondary" onClick={onCancel}>
+        Cancel
+      </Button>
+    </div>
+  );
+}
