@@ -28,8 +28,8 @@ export default function BrowserSignInWait({ address, browserOpened, onCancel }) 
     <div className="sign-in-wait">
       <p className="sign-in-wait-text" role={browserOpened ? undefined : 'alert'}>
         {browserOpened
-          ? 'If no browser opened, open this address in one to sign in:'
-          : 'No browser could be opened. Open this address in a browser to sign in:'}
+          ? 'If no browser opened, open this address in one:'
+          : 'No browser could be opened. Open this address in one:'}
       </p>
       <input
         className="sign-in-address"
@@ -40,12 +40,14 @@ export default function BrowserSignInWait({ address, browserOpened, onCancel }) 
         aria-label="Sign-in address"
         onFocus={(event) => event.target.select()}
       />
-      <Button color="primary" className="sign-in-copy" onClick={copy}>
-        {copied ? 'Address copied' : 'Copy address'}
-      </Button>
-      <Button color="secondary" onClick={onCancel}>
-        Cancel
-      </Button>
+      <div className="sign-in-wait-buttons">
+        <Button color="primary" onClick={copy}>
+          {copied ? 'Address copied' : 'Copy address'}
+        </Button>
+        <Button color="secondary" onClick={onCancel}>
+          Cancel
+        </Button>
+      </div>
     </div>
   );
 }
