@@ -9,19 +9,17 @@ export default function BrowserSignInWait({ address, browserOpened, onCancel }) 
   const [copied, setCopied] = useState(false);
   const field = useRef(null);
 
+  // A copy that fails leaves the address selected, for the user to copy.
+  const selectAddress = () => field.current.select();
   // The asynchronous clipboard is missing where the page's origin is not
   // taken for a secure one; the selected field is copied there instead.
   const copy = () => {
-    const written = navigator.clipboard?.writeText
-      ? navigator.clipboard.writeText(address)
-      : Promise.resolve().then(() => {
-          field.current.select();
-          if (!document.execCommand('copy')) throw new Error('copy refused');
-        });
-    written.then(
-      () => setCopied(true),
-      () => field.current.select(),
-    );
+    if (navigator.clipboard?.writeText) {
+      navigator.clipboard.writeText(address).then(() => setCopied(true), selectAddress);
+      return;
+    }
+    selectAddress();
+    if (document.execCommand('copy')) setCopied(true);
   };
 
   return (
