@@ -661,6 +661,38 @@ TEST(BrowserLogin, ThePageNoBrowserCouldOpenIsLoggedWithoutTheSecret) {
     EXPECT_TRUE(isFirstAddress(opened)) << opened;
 }
 
+TEST(BrowserLogin, AStopRequestEndsTheWaitAtOnceAndFreesThePort) {
+    // Asked while the wait runs, and before it begins: neither waits out
+    // the minute.
+    for (bool before_the_wait : {false, true}) {
+        SCOPED_TRACE(before_the_wait ? "stopped before the wait" : "stopped during the wait");
+        std::stop_source stop;
+        std::string opened;
+        std::jthread stopper;
+        auto opener = [&](const std::string& address) -> Status {
+            opened = address;
+            if (before_the_wait) {
+                stop.request_stop();
+            } else {
+                stopper = std::jthread([&stop] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    stop.request_stop();
+                });
+            }
+            return {};
+        };
+        auto started = std::chrono::steady_clock::now();
+        Result<Credentials> credentials =
+            Login("https://tracker.example", std::chrono::seconds(60), opener, stop.get_token());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        ASSERT_FALSE(credentials);
+        EXPECT_EQ(credentials.error(), LoginCancelledError());
+        EXPECT_EQ(credentials.error().kind(), ErrorKind::cancelled);
+        ASSERT_TRUE(isFirstAddress(opened)) << opened;
+        EXPECT_TRUE(portIsFree(portOf(opened)));
+    }
+}
+
 // The callback behind a plain server, to send it what no browser would.
 constexpr std::string_view kSecret = "5ec7e7";
 

@@ -32,8 +32,10 @@ TEST(LauncherState, GetStateRightAfterShellInit) {
     EXPECT_EQ(launcher.GetState(), (shell::Json{{"launcherUpdateProgress", 0},
                                                 {"launcherUpdateMessage", ""},
                                                 {"launcherState", "STATE_LOGIN"},
-                                                {"launcherError", ""}}));
-    for (const char* name : {"launcherState", "launcherUpdateProgress", "launcherUpdateMessage", "launcherError"})
+                                                {"launcherError", ""},
+                                                {"launcherSignIn", shell::Json::object()}}));
+    for (const char* name :
+         {"launcherState", "launcherUpdateProgress", "launcherUpdateMessage", "launcherError", "launcherSignIn"})
         EXPECT_NE(runtime.store(name), nullptr) << name;
     EXPECT_EQ(capture.lines().front(), "Launcher initialized");
 

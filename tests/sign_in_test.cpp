@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "duradod/credentials_file.h"
@@ -15,6 +16,7 @@
 #include "support/page_recorder.h"
 #include "support/scoped_home.h"
 #include "support/system_texts.h"
+#include "zorvik_login/browser_login.h"
 
 namespace zorvik {
 namespace {
@@ -134,6 +136,56 @@ TEST(SignInTimeout, BrowserSignInThatNeverReturnsTimesOutWithoutACheck) {
     EXPECT_EQ(status.error(), Error(ErrorKind::timeout, "LoginTimeoutError"));
     EXPECT_EQ(launcher.account(), nullptr);
     EXPECT_THAT(capture.text(), Not(HasSubstr("Login: err:")));
+}
+
+// While a browser sign-in waits, the page's store holds the address the
+// browser was sent to and whether an opener started, at once, also when none
+// did; the page's CancelLogin ends the wait at once and saves nothing.
+TEST(SignInCancel, TheWaitingSignInIsShownAtOnceAndCancelEndsIt) {
+    for (bool opener_starts : {true, false}) {
+        SCOPED_TRACE(opener_starts ? "an opener started" : "no opener started");
+        test::ScopedHome home;
+        test::LogCapture capture;
+        std::filesystem::create_directories(home.dataHome() / "zab" / "zorvik-connect");
+        std::string opened;
+        LauncherOptions options;
+        options.login_wait = std::chrono::seconds(60);
+        options.open_browser = [&opened, opener_starts](const std::string& address) -> Status {
+            opened = address;
+            if (!opener_starts) return fail("xdg-open: No such file or directory");
+            return {};
+        };
+        options.workflow = Workflow::driven_by_caller;
+        Launcher launcher({getDuradodDist()}, options);
+        test::PageRecorder page;
+        shell::Runtime runtime;
+        runtime.attach(&page);
+        launcher.bind(runtime);
+        ASSERT_TRUE(launcher.ShellInit(&runtime));
+        std::shared_ptr<shell::SyncStore> store = runtime.store("launcherSignIn");
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(store->get(), shell::Json::object());
+
+        auto started = std::chrono::steady_clock::now();
+        std::future<Status> login =
+            std::async(std::launch::async, [&] { return launcher.Login("https://tracker.example"); });
+        for (int i = 0; i < 500 && store->get().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(store->get(), (shell::Json{{"address", opened}, {"browserOpened", opener_starts}}));
+        EXPECT_THAT(opened, ::testing::MatchesRegex("http://localhost:[0-9]+/[0-9a-f]{32}"));
+        EXPECT_EQ(login.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+        runtime.receive(R"({"type":"call","id":1,"name":"Launcher.CancelLogin","args":[]})");
+        ASSERT_EQ(login.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        Status status = login.get();
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error(), LoginCancelledError());
+        EXPECT_EQ(store->get(), shell::Json::object());
+        EXPECT_EQ(launcher.account(), nullptr);
+        EXPECT_FALSE(std::filesystem::exists(home.dataHome() / "zab" / "zorvik-connect" / "config.json"));
+        runtime.attach(nullptr);
+    }
 }
 
 TEST_F(SignInTest, SignInStandsWhenTheCredentialsFileCannotBeWritten) {

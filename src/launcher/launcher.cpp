@@ -53,6 +53,7 @@ Status Launcher::ShellInit(shell::Runtime* runtime_in) {
     updateMessage = make("launcherUpdateMessage", "");
     state = make("launcherState", std::string(to_string(LauncherState::login)));
     error = make("launcherError", "");
+    signIn = make("launcherSignIn", shell::Json::object());
     logf("Launcher initialized");
 
     if (state) {
@@ -78,7 +79,7 @@ void Launcher::ShellShutdown() {}
 
 shell::Json Launcher::GetState() {
     shell::Json answer = shell::Json::object();
-    for (const std::optional<Store>* store : {&state, &updateProgress, &updateMessage, &error}) {
+    for (const std::optional<Store>* store : {&state, &updateProgress, &updateMessage, &error, &signIn}) {
         if (*store) answer[(*store)->Name] = (*store)->Sync->get();
     }
     return answer;
@@ -107,6 +108,7 @@ Status Launcher::StartDuradod() { return {}; }
 void Launcher::bind(shell::Runtime& target) {
     shell::bindMethod(target, "Launcher.GetState", *this, &Launcher::GetState);
     shell::bindMethod(target, "Launcher.Login", *this, &Launcher::Login);
+    shell::bindMethod(target, "Launcher.CancelLogin", *this, &Launcher::CancelLogin);
     shell::bindMethod(target, "Launcher.LoginWithCredentials", *this, &Launcher::LoginWithCredentials);
     shell::bindMethod(target, "Launcher.Logout", *this, &Launcher::Logout);
     shell::bindMethod(target, "Launcher.SilentLogin", *this, &Launcher::SilentLogin);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The launcher's one back-end object: its state lives in four stores shared
+// The launcher's one back-end object: its state lives in five stores shared
 // with the page, and its public operations are bound to the page.
 
 #include <atomic>
@@ -95,6 +95,10 @@ public:
     // Bound operations.
     shell::Json GetState();
     Status Login(std::string server);
+    // Ends a browser sign-in's wait at once: that Login fails with
+    // LoginCancelledError() and nothing is saved. Without one waiting it
+    // does nothing.
+    void CancelLogin();
     Status LoginWithCredentials(std::string server, std::string user, std::string key);
     void Logout();
     bool SilentLogin();
@@ -142,6 +146,10 @@ private:
     std::optional<Store> updateMessage;
     std::optional<Store> error;
     std::optional<Store> state;
+    // While a browser sign-in waits: {"address": the first address the
+    // browser was sent to, "browserOpened": whether an opener started};
+    // {} otherwise (a store keeps the type of its first value).
+    std::optional<Store> signIn;
     std::vector<std::shared_ptr<Dist>> distributions;
     std::atomic<std::shared_ptr<const Credentials>> credentials;
     WaitGroup wg;
@@ -152,6 +160,9 @@ private:
     std::stop_source stop_;
     // Not stop_: Exit, after a launch, still lets the self-update finish.
     std::stop_source launcher_update_stop_;
+    // The browser sign-in that CancelLogin stops; each Login takes a fresh one.
+    std::mutex login_mutex_;
+    std::stop_source login_stop_;
     // The running executable (or options.executable), looked up once.
     Result<std::filesystem::path> executable_;
 };

@@ -32,15 +32,33 @@ void Launcher::keepAccount(std::shared_ptr<const Credentials> account) {
 
 Status Launcher::Login(std::string server) {
     std::string trimmed = trimTrailingSlashes(std::move(server));
-    Result<Credentials> received = options_.open_browser
-                                       ? zorvik::Login(trimmed, options_.login_wait, options_.open_browser)
-                                       : zorvik::Login(trimmed, options_.login_wait);
+    std::stop_token stop;
+    {
+        std::lock_guard lock(login_mutex_);
+        login_stop_ = std::stop_source();
+        stop = login_stop_.get_token();
+    }
+    // The page shows the address as soon as the opener has been tried, so
+    // that a browser that never comes can be replaced by hand.
+    BrowserOpener opener = options_.open_browser ? options_.open_browser : BrowserOpener(platform::openBrowser);
+    auto open_and_tell = [this, &opener](const std::string& address) {
+        Status opened = opener(address);
+        setStore(signIn, shell::Json{{"address", address}, {"browserOpened", opened.has_value()}});
+        return opened;
+    };
+    Result<Credentials> received = zorvik::Login(trimmed, options_.login_wait, open_and_tell, stop);
+    setStore(signIn, shell::Json::object());
     if (!received) return std::unexpected(received.error());
     auto account = std::make_shared<const Credentials>(std::move(*received));
     Status checked = CheckCredentials(account.get());
     if (checked) keepAccount(account);
     logf("Login: err: %s\n", errorText(checked));
     return checked;
+}
+
+void Launcher::CancelLogin() {
+    std::lock_guard lock(login_mutex_);
+    login_stop_.request_stop();
 }
 
 Status Launcher::LoginWithCredentials(std::string server, std::string user, std::string key) {

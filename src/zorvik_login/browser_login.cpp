@@ -198,13 +198,15 @@ bool CredentialsQueue::offer(Result<Credentials> outcome) {
     return true;
 }
 
-std::optional<Result<Credentials>> CredentialsQueue::take(std::chrono::milliseconds limit) {
+std::optional<Result<Credentials>> CredentialsQueue::take(std::chrono::milliseconds limit, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, limit, [&] { return outcome_.has_value(); })) return std::nullopt;
+    if (!arrived_.wait_for(lock, stop, limit, [&] { return outcome_.has_value(); })) return std::nullopt;
     return std::exchange(outcome_, std::nullopt);
 }
 
 Error LoginTimeoutError() { return Error(ErrorKind::timeout, "LoginTimeoutError"); }
+
+Error LoginCancelledError() { return Error(ErrorKind::cancelled, "the sign-in was cancelled"); }
 
 Error SignInAddressTakenError() { return Error(ErrorKind::refused, "someone else answered the sign-in address"); }
 
@@ -271,8 +273,8 @@ httplib::Server::Handler makeFirstAddressHandler(std::shared_ptr<CredentialsQueu
     };
 }
 
-Result<Credentials> Login(const std::string& server, std::chrono::milliseconds wait,
-                          const BrowserOpener& open_browser) {
+Result<Credentials> Login(const std::string& server, std::chrono::milliseconds wait, const BrowserOpener& open_browser,
+                          std::stop_token stop) {
     Result<int> port = getFreePort();
     if (!port) return std::unexpected(port.error());
     Result<std::string> first_path = randomPath();
@@ -298,8 +300,8 @@ Result<Credentials> Login(const std::string& server, std::chrono::milliseconds w
         logf("cannot open a browser (%s); sign in at %s", opened.error(),
              sign_in_page.substr(0, sign_in_page.find("?redirect_url=")));
 
-    std::optional<Result<Credentials>> received = queue->take(wait);
-    if (!received) return std::unexpected(LoginTimeoutError());
+    std::optional<Result<Credentials>> received = queue->take(wait, stop);
+    if (!received) return std::unexpected(stop.stop_requested() ? LoginCancelledError() : LoginTimeoutError());
     if (!*received) return std::unexpected(received->error());
     return Credentials{std::move((*received)->ApiKey), std::move((*received)->ApiUser), server};
 }

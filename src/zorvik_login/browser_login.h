@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/error.h"
@@ -32,17 +33,22 @@ public:
     // at once, and the result is false.
     bool offer(Result<Credentials> outcome);
 
-    // The stored outcome, waiting up to `limit` for it to arrive.
-    std::optional<Result<Credentials>> take(std::chrono::milliseconds limit);
+    // The stored outcome, waiting up to `limit` for it to arrive; none when
+    // the limit runs out or `stop` is asked to stop first.
+    std::optional<Result<Credentials>> take(std::chrono::milliseconds limit, std::stop_token stop = {});
 
 private:
     std::mutex mutex_;
-    std::condition_variable arrived_;
+    // The _any kind: only it can wait for a stop request beside the outcome.
+    std::condition_variable_any arrived_;
     std::optional<Result<Credentials>> outcome_;
 };
 
 // The error of a sign-in that received no callback in time.
 Error LoginTimeoutError();
+
+// The error of a sign-in that was stopped before a callback came.
+Error LoginCancelledError();
 
 // The error of a sign-in whose first address was asked for a second time:
 // the browser asks once, so another program asked too, and the first of the
@@ -77,11 +83,13 @@ using BrowserOpener = std::function<Status(const std::string& url)>;
 // trailing "/"): listens on localhost, opens the browser at a fresh first
 // address there, which sends it on to the server's credentials page with a
 // return address whose path is a fresh random secret, and waits up to `wait`
-// for the callback. Returns what the callback received with ServerUrl =
-// `server`, possibly with empty fields. Fails when no port can be had or
-// listened on, with SignInAddressTakenError() when the first address is asked
-// for twice, and with LoginTimeoutError() when the wait runs out.
+// for the callback. An opener that fails is logged and the wait goes on: the
+// user may open the first address by hand. Returns what the callback
+// received with ServerUrl = `server`, possibly with empty fields. Fails when
+// no port can be had or listened on, with SignInAddressTakenError() when the
+// first address is asked for twice, with LoginTimeoutError() when the wait
+// runs out, and with LoginCancelledError() as soon as `stop` is asked to stop.
 Result<Credentials> Login(const std::string& server, std::chrono::milliseconds wait = std::chrono::seconds(180),
-                          const BrowserOpener& open_browser = platform::openBrowser);
+                          const BrowserOpener& open_browser = platform::openBrowser, std::stop_token stop = {});
 
 }  // namespace zorvik

@@ -43,9 +43,12 @@ test('a bound call resolves with its JSON result', async () => {
       launcherUpdateMessage: '',
       launcherState: 'STATE_LOGIN',
       launcherError: '',
+      launcherSignIn: {},
     },
   });
   assert.deepEqual(await callFromPage('StartDuradod', []), { ok: true, value: null });
+  // With no browser sign-in waiting, a cancel changes nothing.
+  assert.deepEqual(await callFromPage('CancelLogin', []), { ok: true, value: null });
 });
 
 test('wrong argument count or type rejects with the shell message and runs nothing', async () => {

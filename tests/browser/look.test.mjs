@@ -8,12 +8,14 @@ import { createRequire } from 'node:module';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { browserStandIn, launchBrowser, messageGate, openPage, startDev } from './harness.mjs';
+import { browserStandIn, launchBrowser, messageGate, openPage, saveScreenshot, startDev } from './harness.mjs';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 // Nothing listens here, so a sign-in against it is refused at once.
 const UNREACHABLE = 'https://127.0.0.1:1';
+// A launch failure with the application's last output lines under it.
+const OUTPUT_ERROR = 'Failed to run zorvik connect!\nconnect: starting\nconnect: no display\nconnect: giving up';
 const LONG_ERROR =
   'Failed to update connect! bad status: 500 Internal Server Error from https://tracker.example.com/api/v1/' +
   'distributions/zorvik_duradod/current while asking for the current version';
@@ -178,6 +180,17 @@ test("the screens keep the design's figures", async (t) => {
     assert.deepEqual([logout['background-color'], logout.color], [SECONDARY, WHITE]);
     near(logout.box.top - retry.box.bottom, 16, 'the buttons stand 16 px apart');
     near(retry.box.width, 444 - 48, 'Retry spans the column');
+    near(retry.box.top - text.box.bottom, 16, 'the text stands 16 px above Retry');
+
+    await setStores(page, { launcherState: 'STATE_LAUNCH_FAILED', launcherError: OUTPUT_ERROR });
+    const lines = main.getByText('Failed to run zorvik connect!');
+    await lines.filter({ hasText: 'giving up' }).waitFor();
+    assert.equal(await lines.innerText(), OUTPUT_ERROR);
+    const output = await styleOf(lines, ['line-height']);
+    near(output.box.bottom - output.box.top, 4 * parseFloat(output['line-height']), 'four lines of text');
+    const retryUnder = await styleOf(page.getByRole('button', { name: 'Retry' }), []);
+    near(retryUnder.box.top - output.box.bottom, 16, 'the output stands 16 px above Retry');
+    await saveScreenshot(page, 'failure-with-output');
   });
 });
 

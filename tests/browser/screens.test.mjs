@@ -314,3 +314,77 @@ test("a browser sign-in goes through the server's sign-in page and back to the l
   const output = await waitUntil(() => applicationOutput(dev) || undefined, 'the managed application to start');
   assert.match(output, new RegExp(`\nSigned in as ${DEMO_USER} at ${escaped}\n$`));
 });
+
+function credentialsFileExists(dev) {
+  try {
+    readFileSync(join(dev.env.XDG_DATA_HOME, 'zab', 'zorvik-connect', 'config.json'));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+test('a waiting browser sign-in shows its address with Copy and Cancel; Cancel brings the form back at once and saves nothing', async (t) => {
+  const folder = mkdtempSync(join(tmpdir(), 'zorvik-user-browser-'));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  // The stand-in only notes the address: no browser comes back.
+  const standIn = browserStandIn(folder);
+  const { services, dev, page } = await setUp(t, { env: { PATH: `${standIn.binDir}:${process.env.PATH}` } });
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(dev.address).origin });
+
+  await page.getByLabel('Zorvik Server Address').fill(services.tracking);
+  await submitButton(page).click();
+  const address = await standIn.openedAddress();
+  const shown = page.getByLabel('Sign-in address');
+  await shown.waitFor();
+  assert.equal(await shown.inputValue(), address);
+  await page.getByText('If no browser opened, open this address in one:', { exact: true }).waitFor();
+  await page.getByRole('status').filter({ hasText: 'Opening Browser for Sign in...' }).waitFor();
+  await saveScreenshot(page, 'sign-in-browser-waiting-address');
+
+  await page.getByRole('button', { name: 'Copy address' }).click();
+  await page.getByRole('button', { name: 'Address copied' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), address);
+
+  // The wait is three minutes; the form must be back long before.
+  const cancelledAt = Date.now();
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await waitUntil(async () => !(await submitButton(page).isDisabled()), 'the form to come back');
+  assert.ok(Date.now() - cancelledAt < 5000, `the form came back after ${Date.now() - cancelledAt} ms`);
+  assert.equal(await shown.count(), 0);
+  assert.equal(await page.getByRole('alert').count(), 0);
+  assert.equal(await page.getByLabel('Zorvik Server Address').inputValue(), services.tracking);
+  assert.equal(credentialsFileExists(dev), false);
+  // The callback is gone with the wait: the address opens nothing now.
+  await assert.rejects(fetch(address));
+  assert.deepEqual(await statesDelivered(page), []);
+});
+
+test('when no opener starts the page says so at once, and the address it shows signs in by hand', async (t) => {
+  const folder = mkdtempSync(join(tmpdir(), 'zorvik-no-opener-'));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  // A PATH on which there is no xdg-open.
+  const { services, dev, page } = await setUp(t, { env: { PATH: folder } });
+
+  await page.getByLabel('Zorvik Server Address').fill(services.tracking);
+  const submittedAt = Date.now();
+  await submitButton(page).click();
+  const alert = page.getByRole('alert');
+  await alert.waitFor({ timeout: 5000 });
+  assert.equal(await alert.innerText(), 'No browser could be opened. Open this address in one:');
+  assert.ok(Date.now() - submittedAt < 5000);
+  const address = await page.getByLabel('Sign-in address').inputValue();
+  assert.match(address, /^http:\/\/localhost:\d+\/[0-9a-f]{32}$/);
+  assert.equal(await page.getByRole('button', { name: 'Cancel' }).isVisible(), true);
+  await saveScreenshot(page, 'sign-in-browser-no-opener');
+
+  const userBrowser = await browser.newPage();
+  t.after(() => userBrowser.close());
+  await userBrowser.goto(address);
+  await userBrowser.locator('#api_user').fill(DEMO_USER);
+  await userBrowser.locator('#api_key').fill(DEMO_KEY);
+  await userBrowser.locator('#sign_in').click();
+  await userBrowser.getByRole('heading', { name: 'Sign in to zorvik connect was successful' }).waitFor();
+  await page.getByText('Launching...', { exact: true }).waitFor();
+  assert.equal(credentialsFileExists(dev), true);
+});

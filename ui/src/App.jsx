@@ -5,8 +5,8 @@ import UpdatingScreen from './UpdatingScreen';
 import LaunchingScreen from './LaunchingScreen';
 import FailureScreen from './FailureScreen';
 
-function renderSignInState() {
-  return <SignInScreen />;
+function renderSignInState(state) {
+  return <SignInScreen waiting={state.launcherSignIn} />;
 }
 
 function renderUpdateState(state) {
@@ -28,7 +28,7 @@ function renderLauncher(view) {
   const launcherState = started ? state.launcherState : undefined;
   switch (launcherState) {
     case 'STATE_LOGIN':
-      return renderSignInState();
+      return renderSignInState(state);
     case 'STATE_UPDATING':
       return renderUpdateState(state);
     case 'STATE_LAUNCHING':

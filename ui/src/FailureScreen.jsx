@@ -32,7 +32,7 @@ export default function FailureScreen({ state, storeSets }) {
 
   return (
     <StatusColumn heading="Something went wrong...">
-      <p className="status-detail">{state.launcherError}</p>
+      <p className="status-detail failure-detail">{state.launcherError}</p>
       <Button color="primary" onClick={retry}>
         Retry
       </Button>

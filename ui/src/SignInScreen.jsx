@@ -8,6 +8,7 @@ import { Toast } from './controls/Toast';
 import { Launcher } from './bridge';
 import { isServerAddress } from './serverAddress';
 import useErrorToast from './ErrorToast';
+import BrowserSignInWait from './BrowserSignInWait';
 
 // Each field's message when it is empty, and its further rules in order.
 // While typing only the further rules apply; on submit all of them do.
@@ -29,7 +30,9 @@ function firstFailure(field, value, { typing }) {
 
 const HEADING_ID = 'sign-in-heading';
 
-export default function SignInScreen() {
+// `waiting` is the back end's browser sign-in that waits for the browser
+// ({address, browserOpened}), or {} when none waits.
+export default function SignInScreen({ waiting }) {
   const [credentialsMode, setCredentialsMode] = useState(false);
   const [values, setValues] = useState({ server: '', userName: '', password: '' });
   const [errors, setErrors] = useState({ server: '', userName: '', password: '' });
@@ -41,6 +44,9 @@ export default function SignInScreen() {
   const [focusWanted, setFocusWanted] = useState({ field: 'server' });
   const inputs = { server: useRef(null), userName: useRef(null), password: useRef(null) };
   const errorToast = useErrorToast();
+  // Set by Cancel: the rejection that follows is what the user asked for,
+  // so it shows no error.
+  const cancelled = useRef(false);
 
   // In the same commit as the drawing, so that a key pressed right after
   // the screen appears already finds the focus in place.
@@ -70,6 +76,7 @@ export default function SignInScreen() {
     }
 
     setBusy(true);
+    cancelled.current = false;
     const request = credentialsMode
       ? Launcher.LoginWithCredentials(values.server, values.userName, values.password)
       : Launcher.Login(values.server);
@@ -81,12 +88,18 @@ export default function SignInScreen() {
       (error) => {
         console.log(error);
         setBusy(false);
-        errorToast.show(String(error));
+        if (!cancelled.current) errorToast.show(String(error));
         setValues((current) => ({ ...current, password: '' }));
         setFocusWanted({ field: credentialsMode ? 'password' : 'server' });
       },
     );
   };
+
+  const cancel = () => {
+    cancelled.current = true;
+    Launcher.CancelLogin().catch(() => {});
+  };
+  const browserWait = busy && !credentialsMode && waiting?.address ? waiting : null;
 
   const field = (name, props) => (
     <OutlinedField
@@ -129,7 +142,10 @@ export default function SignInScreen() {
           {credentialsMode ? 'Sign In' : 'Open Browser and Sign In'}
         </Button>
       </form>
-      <Toast open={busy && !credentialsMode} severity="success">
+      {browserWait && (
+        <BrowserSignInWait address={browserWait.address} browserOpened={browserWait.browserOpened} onCancel={cancel} />
+      )}
+      <Toast open={busy && !credentialsMode && browserWait?.browserOpened !== false} severity="success">
         Opening Browser for Sign in...
       </Toast>
       {errorToast.toast}

@@ -13,6 +13,7 @@ function call(operation, ...args) {
 export const Launcher = {
   GetState: () => call('GetState'),
   Login: (serverAddress) => call('Login', serverAddress),
+  CancelLogin: () => call('CancelLogin'),
   LoginWithCredentials: (serverAddress, userName, apiKey) =>
     call('LoginWithCredentials', serverAddress, userName, apiKey),
   Logout: () => call('Logout'),

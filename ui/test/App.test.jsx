@@ -4,7 +4,7 @@ import userEvent from '@testing-library/user-event';
 import { installFakeBridge } from './fakeBridge';
 import { renderApp } from './render';
 
-const STORES = ['launcherUpdateProgress', 'launcherUpdateMessage', 'launcherState', 'launcherError'];
+const STORES = ['launcherUpdateProgress', 'launcherUpdateMessage', 'launcherState', 'launcherError', 'launcherSignIn'];
 
 function shownScreen() {
   const main = screen.getByRole('main');
@@ -46,7 +46,7 @@ describe('App', () => {
     expect(shownScreen()).toBe('Updating');
   });
 
-  it('subscribes to the four stores before asking, and a value set meanwhile wins over the answer', async () => {
+  it('subscribes to the five stores before asking, and a value set meanwhile wins over the answer', async () => {
     const { bridge } = await renderApp();
     expect(bridge.opened).toEqual(STORES);
     expect(bridge.callsOf('GetState')[0].order).toBe(STORES.length);

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, screen } from '@testing-library/preact';
+import { act, fireEvent, screen, waitFor } from '@testing-library/preact';
 import userEvent from '@testing-library/user-event';
 import { renderApp } from './render';
 
@@ -274,5 +274,56 @@ describe('SignInScreen toasts', () => {
     document.hasFocus.mockReturnValue(true);
     fireEvent.focus(window);
     await closesAfter(3000, 'browser sign-in failed');
+  });
+});
+
+describe('SignInScreen browser sign-in wait', () => {
+  const ADDRESS = 'http://localhost:40123/0123456789abcdef0123456789abcdef';
+  let view;
+
+  beforeEach(async () => {
+    view = await renderApp({ launcherState: 'STATE_LOGIN' });
+    fireEvent.input(serverField(), { target: { value: 'https://tracker.example.com' } });
+    fireEvent.click(submitButton());
+  });
+
+  it('shows the opened address once the back end names it; Copy writes it, Cancel ends the sign-in without an error', async () => {
+    expect(screen.queryByLabelText('Sign-in address')).toBeNull();
+    await view.bridge.set('launcherSignIn', { address: ADDRESS, browserOpened: true });
+    expect(screen.getByLabelText('Sign-in address').value).toBe(ADDRESS);
+    expect(screen.getByText('If no browser opened, open this address in one:')).not.toBeNull();
+    expect(screen.getByText('Opening Browser for Sign in...')).not.toBeNull();
+
+    const writeText = vi.fn(() => Promise.resolve());
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } });
+    try {
+      await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Copy address' })));
+    } finally {
+      vi.unstubAllGlobals();
+    }
+    expect(writeText.mock.calls).toEqual([[ADDRESS]]);
+    expect(screen.getByRole('button', { name: 'Address copied' })).not.toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(view.bridge.callsOf('CancelLogin')).toHaveLength(1);
+    await view.bridge.reject('Login', 'the sign-in was cancelled');
+    await view.bridge.set('launcherSignIn', {});
+    expect(screen.queryByLabelText('Sign-in address')).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(serverField().disabled).toBe(false);
+    expect(serverField().value).toBe('https://tracker.example.com');
+  });
+
+  it('says at once that no browser could be opened, with the address, instead of the opening toast', async () => {
+    await view.bridge.set('launcherSignIn', { address: ADDRESS, browserOpened: false });
+    expect(screen.getByRole('alert').textContent).toBe(
+      'No browser could be opened. Open this address in one:',
+    );
+    expect(screen.getByLabelText('Sign-in address').value).toBe(ADDRESS);
+    // The toast leaves through its closing transition.
+    await waitFor(() => expect(screen.queryByText('Opening Browser for Sign in...')).toBeNull());
+    // A sign-in that ends another way still tells why.
+    await view.bridge.reject('Login', 'LoginTimeoutError');
+    expect(screen.getByText('LoginTimeoutError')).not.toBeNull();
   });
 });

@@ -7,6 +7,7 @@ const INITIAL = {
   launcherUpdateProgress: 0,
   launcherUpdateMessage: '',
   launcherError: '',
+  launcherSignIn: {},
 };
 
 // Renders App on a fake bridge; with `state`, answers GetState with the
