@@ -52,6 +52,7 @@ int start(const StartupHooks& startup) {
     LauncherOptions options;
     options.launcher_download_url = build::kLauncherDownloadUrl;
     options.launcher_public_key = build::kLauncherPublicKey;
+    options.self_update = build::kSelfUpdate;
     options.launcher_version = build::kLauncherVersion;
     if (startup.options) startup.options(options);
     // Leaked on purpose: tasks may still use it while the process ends.

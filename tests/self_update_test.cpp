@@ -569,6 +569,23 @@ TEST_F(SelfUpdate, WithoutAKeyNothingIsDownloaded) {
                                                     "check a published launcher with"});
 }
 
+// The package's build (ZORVIK_SELF_UPDATE=OFF) fetches nothing, even with an
+// address, a key and a folder it could write: apt owns the file.
+TEST_F(SelfUpdate, ABuildThePackageManagerUpdatesDownloadsNothing) {
+    FileServer server({{kPath, file(new_bytes)}});
+    LauncherOptions package_build = options(server.url(kPath));
+    package_build.self_update = false;
+    Launcher launcher({getDuradodDist()}, package_build);
+    launcher.DoLauncherUpdate();
+    launcher.waitForTasks();
+
+    EXPECT_EQ(contentOf(target), "old launcher");
+    EXPECT_EQ(entries(app_dir), std::vector<std::string>{kTargetName});
+    EXPECT_TRUE(entries(home.tmp()).empty());
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Launcher self-update is off: the package manager updates this build"});
+}
+
 // The downloads of a launcher killed during its self-update go at the next
 // start; files of other names stay.
 TEST_F(SelfUpdate, DownloadsThatAKillLeftBehindAreRemoved) {

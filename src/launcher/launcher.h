@@ -71,6 +71,9 @@ struct LauncherOptions {
     // the launcher never replaces itself).
     std::string launcher_download_url;
     std::string launcher_public_key;
+    // Whether the launcher may replace itself at all; off in a build that a
+    // package manager installs and updates (ZORVIK_SELF_UPDATE=OFF).
+    bool self_update = true;
     // The running launcher's version; a published one replaces it only when
     // the version it carries is newer.
     std::string launcher_version;

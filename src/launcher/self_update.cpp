@@ -182,6 +182,12 @@ Status replaceExecutable(const fs::path& target, std::string_view content, const
 void Launcher::DoLauncherUpdate() {
     const std::string& url = options_.launcher_download_url;
     if (url.empty()) return;
+    // A file the package manager installed is the package manager's to
+    // replace, even where the launcher could write it (run with sudo, say).
+    if (!options_.self_update) {
+        logf("Launcher self-update is off: the package manager updates this build");
+        return;
+    }
     // Whatever the address serves would take the launcher's place unchecked.
     if (options_.launcher_public_key.empty()) {
         logf("Launcher self-update is off: this build has no public key to check a published launcher with");
