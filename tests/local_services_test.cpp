@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -430,6 +431,37 @@ TEST_F(LocalServicesTest, PublishedLauncherIsServedOnlyWhenConfigured) {
     EXPECT_EQ(absent->status, 404);
 }
 
+TEST_F(LocalServicesTest, DownloadRateSpreadsAnArchiveOverTheTimeItsSizeAsks) {
+    TempDir dir;
+    std::string bytes(4000, 'z');
+    test::writeFile(dir / "archive.zip", bytes);
+    test::writeFile(dir / "settings.json", R"({"download_rate": 4000})");
+    std::string archive = "3.0.0=" + (dir / "archive.zip").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    std::vector<Case> cases = {
+        {"argument", {"--archive", archive, "--download-rate", "4000"}},
+        {"settings file", {"--config", (dir / "settings.json").string(), "--archive", archive}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServices services(c.args);
+        ASSERT_TRUE(services.started()) << services.output();
+        auto started = std::chrono::steady_clock::now();
+        auto download = httplib::Client(services.tracking()).Get("/archives/dist_zorvik_duradod_3.0.0.zip");
+        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(download);
+        EXPECT_EQ(download->status, 200);
+        EXPECT_TRUE(download->body == bytes);
+        // The last eighth of a second's part leaves at 7/8 s; unpaced, the
+        // whole file is there within milliseconds.
+        EXPECT_GE(took, std::chrono::milliseconds(800));
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+}
+
 TEST_F(LocalServicesTest, SettingsFileIsReadAndArgumentsAddToIt) {
     TempDir dir;
     std::filesystem::copy_file(sampleArchive("1.0.0"), dir / "old.zip");
@@ -476,6 +508,9 @@ TEST_F(LocalServicesTest, BadSettingsEndTheProgramWithStatus2) {
          "the current version 2.0.0 has no archive"},
         {"unknown refuse mode", {"--refuse-mode", "403"}, "refuse mode must be 401 or exception, not \"403\""},
         {"port out of range", {"--port", "70000"}, "port must be a number from 0 to 65535, not \"70000\""},
+        {"negative download rate",
+         {"--download-rate", "-1"},
+         "download rate must be a number of bytes a second (0: unlimited), not \"-1\""},
         {"missing launcher file",
          {"--launcher-file", (dir / "missing").string()},
          "launcher file " + (dir / "missing").string() + " is not a readable file"},

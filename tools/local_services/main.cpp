@@ -32,6 +32,8 @@ std::string summary(const Settings& settings, const Addresses& addresses) {
     text += " (keys as configured; each can be picked on the sign-in page)\n";
     text += settings.refuseMode == RefuseMode::status401 ? "  unknown accounts:     401 Unauthorized\n"
                                                          : "  unknown accounts:     200 with an \"exception\" object\n";
+    if (settings.downloadRate > 0)
+        text += "  downloads:            at most " + std::to_string(settings.downloadRate) + " bytes a second\n";
     text += "  " + std::string(kAppName) + " for " + settings.platform + ", tag " + std::string(kTag) + ":";
     if (settings.archives.empty())
         text += " no versions\n";

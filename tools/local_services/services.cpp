@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -76,11 +77,33 @@ std::string withAccount(std::string_view url, const Account& account) {
 }
 
 // A streamed answer's file and how far it has been read. httplib asks for
-// the parts in order, from the start of the range asked for.
+// the parts in order, from the start of the range asked for. With a rate,
+// each part waits for the moment at which the bytes sent before it were due.
 struct StreamedFile {
     zorvik::platform::File file;
+    std::int64_t rate = 0;
     std::size_t position = 0;
+    std::size_t sent = 0;
+    std::chrono::steady_clock::time_point start{};
 };
+
+// Parts of a paced answer are small enough that a client sees its transfer
+// move about eight times a second.
+std::size_t partLength(const StreamedFile& streamed, std::size_t length, std::size_t buffer) {
+    std::size_t part = std::min(length, buffer);
+    if (streamed.rate > 0) part = std::min(part, std::max<std::size_t>(1, static_cast<std::size_t>(streamed.rate / 8)));
+    return part;
+}
+
+void waitForTurn(StreamedFile& streamed) {
+    if (streamed.rate <= 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (streamed.sent == 0) streamed.start = now;
+    auto due =
+        streamed.start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+                             static_cast<double>(streamed.sent) / static_cast<double>(streamed.rate)));
+    if (due > now) std::this_thread::sleep_until(due);
+}
 
 // Sends the next part of a streamed file.
 bool sendPart(StreamedFile& streamed, std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -94,19 +117,23 @@ bool sendPart(StreamedFile& streamed, std::size_t offset, std::size_t length, ht
         streamed.position += *skipped;
     }
     if (streamed.position != offset) return false;
-    auto n = streamed.file.read(std::span(buffer.data(), std::min(length, buffer.size())));
+    auto n = streamed.file.read(std::span(buffer.data(), partLength(streamed, length, buffer.size())));
     // A file cut short since the answer began: dropping the connection lets
     // the client see an incomplete transfer instead of waiting.
     if (!n || *n == 0) return false;
     streamed.position += *n;
+    waitForTurn(streamed);
+    streamed.sent += *n;
     return sink.write(buffer.data(), *n);
 }
 
 // Streams a file from disk as the answer, so that large archives never sit
-// in memory; answers 404 when the file is gone. The file is opened as the
-// launcher opens files, so that it can be replaced or removed meanwhile
-// (which Windows refuses for a file a C++ stream holds open).
-void answerFile(httplib::Response& response, const std::filesystem::path& path, const char* contentType) {
+// in memory, at most `rate` bytes a second when that is above 0; answers 404
+// when the file is gone. The file is opened as the launcher opens files, so
+// that it can be replaced or removed meanwhile (which Windows refuses for a
+// file a C++ stream holds open).
+void answerFile(httplib::Response& response, const std::filesystem::path& path, const char* contentType,
+                std::int64_t rate) {
     auto opened = zorvik::platform::openForReading(path, zorvik::platform::ReadPattern::sequential);
     std::optional<std::int64_t> size;
     if (opened) {
@@ -118,7 +145,7 @@ void answerFile(httplib::Response& response, const std::filesystem::path& path, 
         response.set_content("file not found\n", "text/plain");
         return;
     }
-    auto streamed = std::make_shared<StreamedFile>(StreamedFile{std::move(*opened)});
+    auto streamed = std::make_shared<StreamedFile>(StreamedFile{.file = std::move(*opened), .rate = rate});
     response.set_content_provider(static_cast<std::size_t>(*size), contentType,
                                   [streamed](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                       return sendPart(*streamed, offset, length, sink);
@@ -350,7 +377,7 @@ void handleArchive(const httplib::Request& request, httplib::Response& response,
         return;
     }
     logf("dist: sending the archive of version %s", found->version);
-    answerFile(response, found->path, "application/zip");
+    answerFile(response, found->path, "application/zip", settings.downloadRate);
 }
 
 }  // namespace
@@ -390,7 +417,7 @@ void addRoutes(httplib::Server& server, const Settings& settings, const std::str
                        return;
                    }
                    logf("download: sending the launcher file %s", *settings.launcherFile);
-                   answerFile(response, *settings.launcherFile, "application/octet-stream");
+                   answerFile(response, *settings.launcherFile, "application/octet-stream", settings.downloadRate);
                });
     // The launcher's detached signature, as its publisher puts it beside the
     // launcher file: "<launcher file>.sig".
@@ -405,7 +432,7 @@ void addRoutes(httplib::Server& server, const Settings& settings, const std::str
                        return;
                    }
                    logf("download: sending the launcher signature %s", signature);
-                   answerFile(response, signature, "application/octet-stream");
+                   answerFile(response, signature, "application/octet-stream", settings.downloadRate);
                });
 }
 

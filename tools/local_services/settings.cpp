@@ -43,6 +43,14 @@ Result<int> parsePort(std::string_view text) {
     return port;
 }
 
+Result<std::int64_t> parseRate(std::string_view text) {
+    std::int64_t rate = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (error != std::errc() || end != text.data() + text.size() || rate < 0)
+        return failf("download rate must be a number of bytes a second (0: unlimited), not \"%s\"", std::string(text));
+    return rate;
+}
+
 // Accepts "VERSION=PATH"; the version is everything before the first "=".
 Result<Archive> parseArchiveArgument(std::string_view text) {
     auto equals = text.find('=');
@@ -114,6 +122,13 @@ Status readMember(const std::string& name, const json& value, const std::filesys
         settings.port = *port;
         return {};
     }
+    if (name == "download_rate") {
+        if (!value.is_number_integer()) return failf("%s: \"download_rate\" must be a whole number", where);
+        auto rate = parseRate(std::to_string(value.get<long long>()));
+        if (!rate) return failf("%s: %s", where, rate.error());
+        settings.downloadRate = *rate;
+        return {};
+    }
     if (name != "current" && name != "launcher_file" && name != "refuse_mode" && name != "platform")
         return failf("%s: unknown member \"%s\"", where, name);
     if (!value.is_string()) return failf("%s: \"%s\" must be text", where, name);
@@ -144,9 +159,9 @@ Option nextOption(std::span<const std::string> args, std::size_t& index) {
     return {arg, args[index++]};
 }
 
-constexpr std::array<std::string_view, 9> kValueOptions = {"--config",        "--port",        "--user",
-                                                           "--key",           "--archive",     "--current",
-                                                           "--launcher-file", "--refuse-mode", "--platform"};
+constexpr std::array<std::string_view, 10> kValueOptions = {
+    "--config",  "--port",          "--user",        "--key",      "--archive",
+    "--current", "--launcher-file", "--refuse-mode", "--platform", "--download-rate"};
 
 Status applyOption(const Option& option, Settings& settings, std::optional<std::string>& pendingUser) {
     const std::string& name = option.name;
@@ -183,6 +198,10 @@ Status applyOption(const Option& option, Settings& settings, std::optional<std::
         settings.refuseMode = *mode;
     } else if (name == "--platform") {
         settings.platform = value;
+    } else if (name == "--download-rate") {
+        auto rate = parseRate(value);
+        if (!rate) return std::unexpected(rate.error());
+        settings.downloadRate = *rate;
     }
     return {};
 }
@@ -208,12 +227,15 @@ Options (each also as --name=value):
   --refuse-mode MODE     how POST /api refuses an unknown account: 401 (default)
                          or exception (status 200 with an "exception" object)
   --platform TEXT        the platform served (default: this build's, e.g. linux/amd64)
+  --download-rate N      send archives and the launcher file at most N bytes a
+                         second, so that a download can be watched (default 0: unlimited)
   --help                 this text
 
 Settings file, every member optional; relative paths are taken from the file's folder:
 {"port": 0, "accounts": [{"user": "demo", "key": "demo-key-0001"}],
  "archives": [{"version": "1.0.0", "path": "a.zip", "release_notes": "..."}],
- "current": "1.0.0", "launcher_file": "launcher", "refuse_mode": "401", "platform": "linux/amd64"}
+ "current": "1.0.0", "launcher_file": "launcher", "refuse_mode": "401", "platform": "linux/amd64",
+ "download_rate": 0}
 )";
 }
 

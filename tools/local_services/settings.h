@@ -4,6 +4,7 @@
 // the managed application with their archives, the published launcher file
 // and how refusals look. Taken from a small JSON file and from arguments.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -43,6 +44,10 @@ struct Settings {
     RefuseMode refuseMode = RefuseMode::status401;
     // The platform text the distribution service serves.
     std::string platform;
+    // Bytes a second at which archives and the published launcher are sent,
+    // so that a download takes long enough to be watched; 0 sends them as
+    // fast as the connection takes them.
+    std::int64_t downloadRate = 0;
     bool help = false;
 };
 
