@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "duradod/credentials_file.h"
@@ -172,7 +173,8 @@ TEST(SignInCancel, TheWaitingSignInIsShownAtOnceAndCancelEndsIt) {
         for (int i = 0; i < 500 && store->get().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(store->get(), (shell::Json{{"address", opened}, {"browserOpened", opener_starts}}));
-        EXPECT_THAT(opened, ::testing::MatchesRegex("http://localhost:[0-9]+/[0-9a-f]{32}"));
+        // std::regex: GoogleTest's own matcher takes no classes or counts on Windows.
+        EXPECT_TRUE(std::regex_match(opened, std::regex("http://localhost:[0-9]+/[0-9a-f]{32}"))) << opened;
         EXPECT_EQ(login.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
         runtime.receive(R"({"type":"call","id":1,"name":"Launcher.CancelLogin","args":[]})");
