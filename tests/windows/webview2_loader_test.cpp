@@ -130,45 +130,63 @@ struct LookupCase {
     std::vector<std::string> fixed = {};  // labels of folders holding a fixed runtime
     std::vector<Policy> policies = {};
     std::vector<Variable> variables = {};
+    // The fixed folders are beside the executable, and the variable names its
+    // folder relative to the executable's.
+    bool relative = false;
     std::string chosen = {};  // the label of the runtime used; empty when none is
     int runtime_type = 0;
     std::string said = {};  // part of the description, or of the reason when none is used
 };
 
-// A fresh folder, and the updater's keys and the policies, removed at the
-// end. The launcher keeps the runtime library it loaded until its process
-// ends, so a folder holding a loaded copy stays until a later run of this
-// test removes it.
+// Fresh folders, one in the temporary folder and one beside the executable,
+// and the updater's keys and the policies, removed at the end. The launcher
+// keeps the runtime library it loaded until its process ends, so a folder
+// holding a loaded copy stays until a later run of this test removes it.
 class Scene {
 public:
     Scene() {
         static int count = 0;
-        fs::path base = fs::temp_directory_path();
+        Result<fs::path> executable = platform::executablePath();
+        EXPECT_TRUE(executable) << executable.error().text();
+        fs::path bases[] = {fs::temp_directory_path(), executable ? executable->parent_path() : fs::path()};
         std::string own = "zorvik-webview2-loader-" + std::to_string(GetCurrentProcessId()) + "-";
         std::error_code ignored;
-        for (const fs::directory_entry& entry : fs::directory_iterator(base, ignored)) {
-            std::string name = utf8FromPath(entry.path().filename());
-            if (name.starts_with("zorvik-webview2-loader-") && !name.starts_with(own))
-                (void)platform::removeTree(entry.path());
+        for (const fs::path& base : bases) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(base, ignored)) {
+                std::string name = utf8FromPath(entry.path().filename());
+                if (name.starts_with("zorvik-webview2-loader-") && !name.starts_with(own))
+                    (void)platform::removeTree(entry.path());
+            }
         }
-        folder_ = base / (own + std::to_string(++count));
+        own += std::to_string(++count);
+        folder_ = bases[0] / own;
+        beside_ = bases[1] / own;
         fs::create_directories(folder_);
         tidy();
     }
     ~Scene() {
         tidy();
         (void)platform::removeTree(folder_);
+        (void)platform::removeTree(beside_);
     }
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
 
     fs::path at(const std::string& label) const { return folder_ / pathFromUtf8(label); }
 
+    // A fixed runtime's folder, and how the variable names it.
+    fs::path fixedFolder(const LookupCase& c, const std::string& label) const {
+        return c.relative ? beside_ / pathFromUtf8(label) : at(label);
+    }
+    std::string named(const LookupCase& c, const std::string& label) const {
+        return utf8FromPath(c.relative ? beside_.filename() / pathFromUtf8(label) : at(label));
+    }
+
     // The folder whose library the launcher should use for `label`.
     fs::path runtimeFolder(const LookupCase& c, const std::string& label) const {
         for (const Install& install : c.installs)
             if (install.label == label) return at(label) / kVersion;
-        return at(label);
+        return fixedFolder(c, label);
     }
 
     void install(const Install& install) {
@@ -221,6 +239,7 @@ private:
     }
 
     fs::path folder_;
+    fs::path beside_;
 };
 
 TEST(WebView2Loader, FindsTheRuntimeThroughTheDocumentedOverridesAndChannels) {
@@ -235,6 +254,14 @@ TEST(WebView2Loader, FindsTheRuntimeThroughTheDocumentedOverridesAndChannels) {
          .installs = {stable},
          .fixed = {"fixed"},
          .variables = {{kFolderVariable, "fixed"}},
+         .chosen = "fixed",
+         .runtime_type = 1,
+         .said = "(from WEBVIEW2_BROWSER_EXECUTABLE_FOLDER)"},
+        {.name = "a relative folder is the one beside the executable",
+         .installs = {stable},
+         .fixed = {"fixed"},
+         .variables = {{kFolderVariable, "fixed"}},
+         .relative = true,
          .chosen = "fixed",
          .runtime_type = 1,
          .said = "(from WEBVIEW2_BROWSER_EXECUTABLE_FOLDER)"},
@@ -338,12 +365,11 @@ TEST(WebView2Loader, FindsTheRuntimeThroughTheDocumentedOverridesAndChannels) {
             std::optional<std::string> value;
             for (const Variable& variable : c.variables)
                 if (std::string(variable.name) == name)
-                    value =
-                        name == std::string(kFolderVariable) ? utf8FromPath(scene.at(variable.value)) : variable.value;
+                    value = name == std::string(kFolderVariable) ? scene.named(c, variable.value) : variable.value;
             variables.push_back(std::make_unique<test::ScopedEnv>(name, value));
         }
         for (const Install& install : c.installs) scene.install(install);
-        for (const std::string& label : c.fixed) scene.addLibrary(scene.at(label));
+        for (const std::string& label : c.fixed) scene.addLibrary(scene.fixedFolder(c, label));
         for (const Policy& policy : c.policies) scene.setPolicy(policy, executable_name);
 
         Result<shell::webview2::Engine> engine = shell::webview2::findRuntime();
