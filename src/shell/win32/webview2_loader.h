@@ -3,8 +3,13 @@
 // Finds the WebView2 engine that creates the window's web view. The SDK's
 // loader library is not part of this build, so the launcher looks for the
 // engine itself: first a WebView2Loader.dll beside the executable (a copy of
-// Microsoft's loader that a deployment may carry), then the installed
-// Evergreen WebView2 runtime that Windows 10 and 11 keep up to date.
+// Microsoft's loader that a deployment may carry, which applies the
+// documented overrides itself), then the runtime that Microsoft's loader
+// would pick: the folder an administrator or developer names through
+// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER or the BrowserExecutableFolder policy,
+// or else the installed Evergreen runtime that Windows 10 and 11 keep up to
+// date, or a preview channel of Microsoft Edge (Beta, Dev, Canary) in the
+// order the channel preference sets.
 
 #include <windows.h>
 
@@ -30,8 +35,15 @@ struct Engine {
 };
 
 // Finds an engine. The library found stays loaded until the process ends.
-// Fails with the reason when there is no engine or its library can't be
-// loaded.
+// Every call looks again, so a runtime installed or updated since the last
+// call is found. Fails with the reason when there is no engine or its
+// library can't be loaded.
 Result<Engine> findEngine();
+
+// The runtime part of findEngine: the overridden folder when one is set
+// (and then only that folder), else the first installed channel whose
+// library loads. Fails with the reason, naming the override that pointed
+// nowhere or the channel registered without its library.
+Result<Engine> findRuntime();
 
 }  // namespace zorvik::shell::webview2
