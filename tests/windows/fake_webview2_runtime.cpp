@@ -94,6 +94,7 @@ HMODULE ownModule() {
     return self;
 }
 
+// This library's own file.
 std::wstring ownPath() {
     wchar_t path[MAX_PATH];
     DWORD length = GetModuleFileNameW(ownModule(), path, MAX_PATH);
