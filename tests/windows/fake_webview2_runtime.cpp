@@ -12,8 +12,24 @@
 // page. It then plays the page's side, one step of the script after the
 // other, and records what the host did (StandInRecord, a JSON array).
 //
-// Script steps, one per line:
+// As strict as the documentation: an environment is made only on a thread
+// in a single-threaded apartment (CO_E_NOTINITIALIZED before CoInitializeEx,
+// RPC_E_CHANGED_MODE in a multi-threaded one), and its objects refuse calls
+// from any other thread than the one that made it (RPC_E_WRONG_THREAD). The
+// view reads WEBVIEW2_DEFAULT_BACKGROUND_COLOR when it is created. A runtime
+// version that an update has retired fails every environment and view it is
+// asked for with HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED).
+//
+// Script lines that set up the runtime rather than play the page:
 //   fail-environment N  the next N environments fail (a browser still closing)
+//   fail-controller ERROR [N]  the next N (or one) views fail with ERROR:
+//                       E_FAIL or ERROR_INVALID_STATE; E_ABORT: the user
+//                       closes the window while the view is made, which ends
+//                       the creation inside DestroyWindow; or
+//                       ERROR_PRODUCT_UNINSTALLED VERSION: the runtime is
+//                       updated to VERSION (update-runtime) meanwhile
+//
+// Script steps, one per line:
 //   drop URI            while the page loads (or later), a link is dropped on it
 //   send TEXT           the page posts TEXT, as bridge.js posts its messages
 //   await-reply ID      waits until the page has received the reply to call ID
@@ -22,6 +38,12 @@
 //   minimize            the host's window is minimised
 //   signal NAME         calls the test's callback (StandInOnSignal) with NAME
 //   await-restored      waits until the host's window is no longer minimised
+//   update-runtime VERSION  the updater installs VERSION beside this version
+//                       (a copy of this library), registers it and retires
+//                       this one; the steps left go to the new version once
+//                       this one has no view
+//   start-child         starts a child process and records the background
+//                       variable it inherited
 // A step waits until the page has loaded, except drop; an await gives up
 // after ten seconds and records a time-out.
 
@@ -30,8 +52,10 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -49,6 +73,10 @@ namespace wv = zorvik::shell::webview2;
 using Json = nlohmann::json;
 
 constexpr HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+constexpr HRESULT kProductUninstalled = HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED);
+constexpr wchar_t kBackgroundVariable[] = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
+// Where the updater registers the runtime for the current user.
+constexpr wchar_t kClients[] = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 // A copy of `text` that the receiver frees with CoTaskMemFree.
 LPWSTR coTaskText(const std::wstring& text) {
@@ -66,19 +94,60 @@ HMODULE ownModule() {
     return self;
 }
 
-// This library's own folder.
-std::wstring ownFolder() {
+// This library's own file.
+std::wstring ownPath() {
     wchar_t path[MAX_PATH];
     DWORD length = GetModuleFileNameW(ownModule(), path, MAX_PATH);
-    std::wstring folder(path, length);
-    return folder.substr(0, folder.find_last_of(L'\\'));
+    return std::wstring(path, length);
 }
+
+// This library's own folder.
+std::wstring ownFolder() {
+    std::wstring path = ownPath();
+    return path.substr(0, path.find_last_of(L'\\'));
+}
+
+// The version folder this library was installed in, as the updater lays it
+// out: <location>\<version>\EBWebView\x64.
+std::filesystem::path versionFolder() { return std::filesystem::path(ownFolder()).parent_path().parent_path(); }
 
 // The stand-in's objects, made with one reference that a ComPtr adopts.
 using zorvik::platform::windows::narrow;
 using zorvik::platform::windows::widen;
 using zorvik::shell::win32::ComObject;
 using zorvik::shell::win32::ComPtr;
+
+// A variable of the process's environment; nothing when it is unset.
+std::optional<std::string> variable(const wchar_t* name) {
+    wchar_t value[256];
+    DWORD length = GetEnvironmentVariableW(name, value, 256);
+    if (length == 0 || length >= 256) return std::nullopt;
+    return narrow(std::wstring(value, length));
+}
+
+// The HRESULT a script names.
+HRESULT resultNamed(const std::string& name) {
+    if (name == "E_FAIL") return E_FAIL;
+    if (name == "E_ABORT") return E_ABORT;
+    if (name == "ERROR_INVALID_STATE") return kInvalidState;
+    if (name == "ERROR_PRODUCT_UNINSTALLED") return kProductUninstalled;
+    return E_UNEXPECTED;
+}
+
+// An HRESULT as the records show it.
+std::string hex(HRESULT result) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+    return text;
+}
+
+// --- Threads: the documentation's single-threaded objects ---
+
+// The thread that made the last environment; its objects answer only there.
+DWORD runtime_thread = 0;
+
+// RPC_E_WRONG_THREAD on any other thread than the environment's.
+HRESULT threadRefusal() { return GetCurrentThreadId() == runtime_thread ? S_OK : RPC_E_WRONG_THREAD; }
 
 // --- What the host did, and the script ---
 
@@ -97,9 +166,26 @@ struct Step {
 
 bool scripted = false;
 int environment_failures = 0;
+// How the next views fail (fail-controller), first to last.
+struct ControllerFailure {
+    HRESULT result;
+    std::string update_to;  // the version an update installs meanwhile
+};
+std::deque<ControllerFailure> controller_failures;
 std::deque<Step> steps;
 ULONGLONG step_since = 0;
 void (*signal_callback)(const char*) = nullptr;
+
+// Set once an update has replaced this version (update-runtime).
+bool retired = false;
+// The newer version's library, once an update has installed it: it plays
+// the steps this one has left, and its records follow this one's.
+struct Successor {
+    void (*play)(const char*) = nullptr;
+    void (*on_signal)(void (*)(const char*)) = nullptr;
+    const char* (*recorded)() = nullptr;
+};
+std::optional<Successor> successor;
 
 // --- Later, on the asking thread ---
 
@@ -109,6 +195,7 @@ HWND task_window = nullptr;
 std::deque<std::function<void()>> tasks;
 
 void advance();
+void updateRuntime(const std::string& version);
 
 LRESULT CALLBACK taskProcedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == kTaskMessage) {
@@ -256,6 +343,7 @@ public:
 
 private:
     static HRESULT set(const char* name, BOOL value) {
+        if (HRESULT refused = threadRefusal(); FAILED(refused)) return refused;
         record({{"what", "setting"}, {"name", name}, {"value", value != FALSE}});
         return S_OK;
     }
@@ -277,8 +365,14 @@ public:
     Page page = Page::none;
     HWND page_window_;
 
+    // Why a call is refused: the wrong thread, or a view that is closed.
+    HRESULT refusal() const {
+        if (HRESULT refused = threadRefusal(); FAILED(refused)) return refused;
+        return page == Page::closed ? kInvalidState : S_OK;
+    }
+
     HRESULT STDMETHODCALLTYPE get_Settings(wv::ICoreWebView2Settings** settings) override {
-        if (page == Page::closed) return kInvalidState;
+        if (HRESULT refused = refusal(); FAILED(refused)) return refused;
         if (!settings_) settings_ = ComPtr<Settings>::adopt(new Settings);
         *settings = settings_.get();
         settings_->AddRef();
@@ -286,7 +380,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
-        if (page == Page::closed) return kInvalidState;
+        if (HRESULT refused = refusal(); FAILED(refused)) return refused;
         UINT64 id = next_navigation++;
         record({{"what", "navigate"}, {"id", id}, {"html", narrow(html)}});
         page_navigation_ = id;
@@ -318,7 +412,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
-        if (page == Page::closed) return kInvalidState;
+        if (HRESULT refused = refusal(); FAILED(refused)) return refused;
         record({{"what", "script"}, {"text", narrow(script)}});
         ++scripts_;
         auto done = ComPtr<wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(handler);
@@ -329,7 +423,7 @@ public:
 
     // Messages reach only a loaded page; others are lost, as the runtime's.
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
-        if (page == Page::closed) return kInvalidState;
+        if (HRESULT refused = refusal(); FAILED(refused)) return refused;
         Json message = Json::parse(narrow(json), nullptr, false);
         if (page == Page::loaded) {
             record({{"what", "posted"}, {"page", page_loads}, {"message", message}});
@@ -439,7 +533,7 @@ public:
 private:
     template <typename Handler>
     HRESULT add(std::vector<ComPtr<Handler>>& list, Handler* handler, wv::EventRegistrationToken* token) {
-        if (page == Page::closed) return kInvalidState;
+        if (HRESULT refused = refusal(); FAILED(refused)) return refused;
         list.push_back(ComPtr<Handler>::share(handler));
         token->value = static_cast<std::int64_t>(list.size());
         return S_OK;
@@ -495,8 +589,21 @@ private:
 
 // --- The controller: the view's place in the host's window ---
 
+// A view being made while the user closes the window (fail-controller
+// E_ABORT): its creation ends with E_ABORT as its window is destroyed, with
+// the host's.
+HWND aborted_page = nullptr;
+ComPtr<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> aborted_done;
+int aborted_environment = 0;
+
 LRESULT CALLBACK pageProcedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_SETFOCUS) record({{"what", "focused"}});
+    if (message == WM_DESTROY && hwnd == aborted_page) {
+        aborted_page = nullptr;
+        auto done = std::exchange(aborted_done, {});
+        record({{"what", "controller-failed"}, {"environment", aborted_environment}, {"error", hex(E_ABORT)}});
+        done->Invoke(E_ABORT, nullptr);
+    }
     return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
@@ -518,25 +625,26 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
-        if (closed()) return kInvalidState;
+        if (HRESULT refused = view_->refusal(); FAILED(refused)) return refused;
         record({{"what", "visible"}, {"value", visible != FALSE}});
         ShowWindow(page_window_, visible ? SW_SHOW : SW_HIDE);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
-        if (closed()) return kInvalidState;
+        if (HRESULT refused = view_->refusal(); FAILED(refused)) return refused;
         record({{"what", "bounds"}, {"rect", {bounds.left, bounds.top, bounds.right, bounds.bottom}}});
         MoveWindow(page_window_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE MoveFocus(wv::COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
-        if (closed()) return kInvalidState;
+        if (HRESULT refused = view_->refusal(); FAILED(refused)) return refused;
         record({{"what", "focus"}, {"reason", static_cast<int>(reason)}});
         SetFocus(page_window_);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return closed() ? kInvalidState : S_OK; }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return view_->refusal(); }
     HRESULT STDMETHODCALLTYPE Close() override {
+        if (HRESULT refused = threadRefusal(); FAILED(refused)) return refused;
         if (view_->page != Page::closed) {
             record({{"what", "closed"}});
             DestroyWindow(page_window_);
@@ -545,13 +653,13 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(wv::ICoreWebView2** view) override {
-        if (closed()) return kInvalidState;
+        if (HRESULT refused = view_->refusal(); FAILED(refused)) return refused;
         *view = view_.get();
         view_->AddRef();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(wv::COREWEBVIEW2_COLOR color) override {
-        if (closed()) return kInvalidState;
+        if (HRESULT refused = view_->refusal(); FAILED(refused)) return refused;
         record({{"what", "background"}, {"argb", {color.A, color.R, color.G, color.B}}});
         return S_OK;
     }
@@ -575,8 +683,6 @@ public:
     HRESULT STDMETHODCALLTYPE unused_get_DefaultBackgroundColor() override { return E_NOTIMPL; }
 
 private:
-    bool closed() const { return view_->page == Page::closed; }
-
     HWND parent_;
     HWND page_window_;
     ComPtr<View> view_;
@@ -584,27 +690,62 @@ private:
 
 HWND host_window = nullptr;
 
+int environments_made = 0;
+
 class Environment final : public ComObject<wv::ICoreWebView2Environment> {
 public:
+    Environment() : id_(++environments_made) {}
+
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+        if (HRESULT refused = threadRefusal(); FAILED(refused)) return refused;
+        if (retired) return kProductUninstalled;
         if (!IsWindow(parent)) return E_INVALIDARG;
         auto done = ComPtr<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler);
-        later([done, parent] {
+        int environment = id_;
+        std::optional<ControllerFailure> failure;
+        if (!controller_failures.empty()) {
+            failure = controller_failures.front();
+            controller_failures.pop_front();
+        }
+        if (failure && failure->result == E_ABORT) {
+            // The view's window is in the host's before this call returns;
+            // the user closes the host's window before the view is ready.
+            aborted_page = makePageWindow(parent);
+            aborted_done = done;
+            aborted_environment = environment;
+            later([parent] { PostMessageW(parent, WM_CLOSE, 0, 0); });
+            return S_OK;
+        }
+        if (failure && !failure->update_to.empty()) updateRuntime(failure->update_to);
+        later([done, parent, environment, failure] {
+            if (failure) {
+                record({{"what", "controller-failed"}, {"environment", environment}, {"error", hex(failure->result)}});
+                done->Invoke(failure->result, nullptr);
+                return;
+            }
             host_window = parent;
             auto controller = ComPtr<Controller>::adopt(new Controller(parent, makePageWindow(parent)));
-            record({{"what", "controller"}});
+            // The view's first background, as the runtime reads it.
+            std::optional<std::string> background = variable(kBackgroundVariable);
+            record({{"what", "controller"},
+                    {"environment", environment},
+                    {"background", background ? Json(*background) : Json()}});
             done->Invoke(S_OK, controller.get());
         });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
+        if (HRESULT refused = threadRefusal(); FAILED(refused)) return refused;
         *version = coTaskText(L"1.0.0.0 stand-in");
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE unused_CreateWebResourceResponse() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE unused_add_NewBrowserVersionAvailable() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE unused_remove_NewBrowserVersionAvailable() override { return E_NOTIMPL; }
+
+private:
+    int id_;
 };
 
 // --- The script ---
@@ -624,6 +765,88 @@ bool awaitDone(const Step& step) {
     return true;
 }
 
+template <typename Function>
+Function exported(HMODULE library, const char* name) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+}
+
+// The updater's work: the new version's files beside this one's (a copy of
+// this library), its registration for the current user, and this version
+// retired, while its browser (the view, if any) runs on.
+void updateRuntime(const std::string& version) {
+    namespace fs = std::filesystem;
+    fs::path folder = versionFolder().parent_path() / widen(version) / L"EBWebView" / L"x64";
+    fs::path library = folder / L"EmbeddedBrowserWebView.dll";
+    std::error_code error;
+    fs::create_directories(folder, error);
+    fs::copy_file(ownPath(), library, fs::copy_options::overwrite_existing, error);
+    HMODULE newer = LoadLibraryW(library.c_str());
+    std::wstring pv = widen(version);
+    LSTATUS registered = RegSetKeyValueW(HKEY_CURRENT_USER, kClients, L"pv", REG_SZ, pv.c_str(),
+                                         static_cast<DWORD>((pv.size() + 1) * sizeof(wchar_t)));
+    record({{"what", "update"},
+            {"from", narrow(versionFolder().filename().wstring())},
+            {"to", version},
+            {"installed", newer != nullptr && registered == ERROR_SUCCESS}});
+    retired = true;
+    if (newer == nullptr) return;
+    successor = Successor{exported<void (*)(const char*)>(newer, "StandInPlay"),
+                          exported<void (*)(void (*)(const char*))>(newer, "StandInOnSignal"),
+                          exported<const char* (*)()>(newer, "StandInRecord")};
+    successor->play("");
+    successor->on_signal(signal_callback);
+}
+
+// The steps left, for the version that replaced this one, once this one has
+// no view to play them on.
+void handOver() {
+    std::string script;
+    for (const Step& step : steps) script += step.verb + (step.argument.empty() ? "" : " " + step.argument) + "\n";
+    steps.clear();
+    successor->play(script.c_str());
+}
+
+// A process started now, as the launcher starts the managed application:
+// records what it inherited of the background variable (null for nothing).
+void startChild() {
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, &inheritable, 0)) {
+        record({{"what", "child"}, {"started", false}});
+        return;
+    }
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write;
+    startup.hStdError = write;
+    std::wstring command = L"cmd.exe /d /c set " + std::wstring(kBackgroundVariable);
+    PROCESS_INFORMATION process{};
+    BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                  &startup, &process);
+    CloseHandle(write);
+    std::string output;
+    char buffer[512];
+    DWORD got = 0;
+    while (started && ReadFile(read, buffer, sizeof(buffer), &got, nullptr) && got > 0) output.append(buffer, got);
+    CloseHandle(read);
+    if (started) {
+        WaitForSingleObject(process.hProcess, 10000);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    Json inherited;
+    std::string prefix = narrow(kBackgroundVariable) + "=";
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with(prefix)) inherited = line.substr(prefix.size());
+    }
+    record({{"what", "child"}, {"started", started != FALSE}, {"background", inherited}});
+}
+
 // Plays the steps whose time has come. Called when the page starts or ends
 // loading, and from a timer for the awaits.
 void advance() {
@@ -632,6 +855,10 @@ void advance() {
     running = true;
     while (!steps.empty()) {
         View* view = current_view;
+        if (view == nullptr && successor) {
+            handOver();
+            break;
+        }
         Step step = steps.front();
         bool during_load = step.verb == "drop" && view != nullptr && view->page == Page::loading;
         if (!during_load && (view == nullptr || view->page != Page::loaded)) break;
@@ -660,6 +887,10 @@ void advance() {
             record({{"what", "window"},
                     {"iconic", IsIconic(host_window) != FALSE},
                     {"foreground", GetForegroundWindow() == host_window}});
+        } else if (step.verb == "update-runtime") {
+            updateRuntime(step.argument);
+        } else if (step.verb == "start-child") {
+            startChild();
         }
     }
     running = false;
@@ -677,6 +908,18 @@ extern "C" __declspec(dllexport) void StandInPlay(const char* script) {
         Step step{line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1)};
         if (step.verb == "fail-environment") {
             environment_failures = std::stoi(step.argument);
+        } else if (step.verb == "fail-controller") {
+            std::istringstream words(step.argument);
+            std::string error;
+            std::string more;
+            words >> error >> more;
+            HRESULT result = resultNamed(error);
+            if (result == kProductUninstalled) {
+                controller_failures.push_back({result, more});
+            } else {
+                controller_failures.insert(controller_failures.end(), more.empty() ? 1 : std::stoi(more),
+                                           ControllerFailure{result, ""});
+            }
         } else {
             steps.push_back(std::move(step));
         }
@@ -691,8 +934,14 @@ extern "C" __declspec(dllexport) void StandInOnSignal(void (*callback)(const cha
 // What the host did, as a JSON array; valid until the next call.
 extern "C" __declspec(dllexport) const char* StandInRecord() {
     static std::string text;
-    std::lock_guard lock(record_mutex);
-    text = records.dump();
+    Json all;
+    {
+        std::lock_guard lock(record_mutex);
+        all = records;
+    }
+    if (successor)
+        for (Json& entry : Json::parse(successor->recorded())) all.push_back(std::move(entry));
+    text = all.dump();
     return text.c_str();
 }
 
@@ -707,14 +956,23 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
         std::fwrite(text.data(), 1, text.size(), file);
         std::fclose(file);
     }
+    // The documented errors of a thread that is not in a single-threaded
+    // apartment.
+    APTTYPE apartment{};
+    APTTYPEQUALIFIER qualifier{};
+    HRESULT com = CoGetApartmentType(&apartment, &qualifier);
+    if (com == CO_E_NOTINITIALIZED) return CO_E_NOTINITIALIZED;
+    if (SUCCEEDED(com) && apartment != APTTYPE_STA && apartment != APTTYPE_MAINSTA) return RPC_E_CHANGED_MODE;
     if (!scripted) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    if (retired) return kProductUninstalled;
+    runtime_thread = GetCurrentThreadId();
 
-    wchar_t background[32] = L"";
-    DWORD length = GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", background, 32);
+    std::optional<std::string> background = variable(kBackgroundVariable);
     bool fails = environment_failures > 0;
     if (fails) --environment_failures;
     record({{"what", "environment"},
-            {"background", length > 0 && length < 32 ? narrow(background) : ""},
+            {"runtime", narrow(versionFolder().filename().wstring())},
+            {"background", background.value_or("")},
             {"failed", fails}});
     auto done = ComPtr<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(handler);
     later([done, fails] {

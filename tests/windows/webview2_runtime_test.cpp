@@ -29,6 +29,8 @@
 #include "platform/lock.h"
 #include "platform/platform.h"
 #include "shell/runtime.h"
+#include "shell/win32/com.h"
+#include "shell/win32/webview2.h"
 #include "shell/window.h"
 #include "support/environment.h"
 #include "support/files.h"
@@ -40,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Json = shell::Json;
 using test::readFile;
 using test::underWine;
@@ -207,6 +210,7 @@ Function standIn(HMODULE library, const char* name) {
 // The second start of the launcher, as main.cpp makes it: called by the
 // stand-in on the window's thread when the script says "signal second-start".
 constexpr char kInstanceName[] = "zorvik-webview2-test-instance";
+constexpr char kBackgroundVariable[] = "WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
 std::atomic<bool> second_start_handed_over{false};
 
 void onSignal(const char* name) {
@@ -228,6 +232,8 @@ struct Outcome {
     std::string log;
     bool opened_browser = false;
     bool timed_out = false;
+    // WEBVIEW2_DEFAULT_BACKGROUND_COLOR in the process's environment after the window.
+    std::optional<std::string> background_after;
 };
 
 std::vector<Json> recordsOf(const Json& records, const std::string& what) {
@@ -311,6 +317,7 @@ Outcome runWithStandIn(const std::string& script) {
     watchdog.join();
     runtime.shutdown();
     EXPECT_TRUE(ran) << ran.error().text();
+    run.background_after = test::environmentValue(kBackgroundVariable);
 
     run.records = Json::parse(standIn<const char* (*)()>(library, "StandInRecord")());
     run.log = log.text();
@@ -322,7 +329,20 @@ struct LifeCase {
     const char* name;
     std::string script;
     std::function<void(const Outcome&)> check;
+    // The user's own WEBVIEW2_DEFAULT_BACKGROUND_COLOR, if any.
+    std::optional<std::string> user_background = std::nullopt;
 };
+
+// The reply to call 1 (GetState) on each load of the page, whichever
+// runtime version showed it.
+int getStateReplies(const Json& records) {
+    int replies = 0;
+    for (const Json& entry : recordsOf(records, "posted")) {
+        const Json& message = entry["message"];
+        replies += message.value("type", "") == "reply" && message.value("id", 0) == 1 && message.value("ok", false);
+    }
+    return replies;
+}
 
 TEST(WebView2Runtime, TheWindowsWholeLifeAgainstAStandInRuntime) {
     if (!underWine()) GTEST_SKIP() << "writes the WebView2 updater's registry keys: runs only under Wine";
@@ -440,15 +460,166 @@ TEST(WebView2Runtime, TheWindowsWholeLifeAgainstAStandInRuntime) {
              EXPECT_FALSE(window[0]["iconic"]);
              EXPECT_TRUE(window[0]["foreground"]);
          }},
+        {"a view that fails is made again, each time from a new environment",
+         "fail-controller E_FAIL 2\n" + std::string(kGetState) + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             EXPECT_EQ(recordsOf(run.records, "environment").size(), 3u);
+             std::vector<Json> failed = recordsOf(run.records, "controller-failed");
+             ASSERT_EQ(failed.size(), 2u);
+             EXPECT_EQ(failed[0]["environment"], 1);
+             EXPECT_EQ(failed[1]["environment"], 2);
+             std::vector<Json> controllers = recordsOf(run.records, "controller");
+             ASSERT_EQ(controllers.size(), 1u);
+             EXPECT_EQ(controllers[0]["environment"], 3);
+             EXPECT_THAT(run.log, HasSubstr("WebView2 1.0.0.0 stand-in could not create its view: "));
+             EXPECT_THAT(run.log, HasSubstr("; trying again in 1000 ms"));
+             EXPECT_TRUE(answeredGetState(run.records, 1));
+         }},
+        {"a view that fails with ERROR_INVALID_STATE sends the launcher to the browser, without a retry",
+         "fail-controller ERROR_INVALID_STATE\n",
+         [](const Outcome& run) {
+             EXPECT_TRUE(run.opened_browser);
+             EXPECT_EQ(recordsOf(run.records, "environment").size(), 1u);
+             EXPECT_EQ(recordsOf(run.records, "controller-failed").size(), 1u);
+             EXPECT_THAT(run.log,
+                         HasSubstr("window: no WebView2 (WebView2 1.0.0.0 stand-in could not create its view: "));
+             EXPECT_THAT(run.log, HasSubstr("); continuing in the browser at http://127.0.0.1:"));
+             EXPECT_THAT(run.log, Not(HasSubstr("trying again")));
+         }},
+        {"a window closed while its view is made: the view's E_ABORT is logged, not retried",
+         "fail-controller E_ABORT\n",
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             EXPECT_EQ(recordsOf(run.records, "environment").size(), 1u);
+             std::vector<Json> failed = recordsOf(run.records, "controller-failed");
+             ASSERT_EQ(failed.size(), 1u);
+             EXPECT_EQ(failed[0]["error"], "0x80004004");
+             EXPECT_THAT(run.log, HasSubstr("WebView2 1.0.0.0 stand-in could not create its view: "));
+             EXPECT_THAT(run.log, HasSubstr("; the window is closing"));
+             EXPECT_THAT(run.log, Not(HasSubstr("trying again")));
+         }},
+        {"a runtime updated in the background: the view made again after its browser ended is the newer version's",
+         std::string(kGetState) + "update-runtime 1.2.3.5\ncrash-browser\n" + kGetState + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             std::vector<Json> environments = recordsOf(run.records, "environment");
+             ASSERT_EQ(environments.size(), 2u);
+             EXPECT_EQ(environments[0]["runtime"], "1.2.3.4");
+             EXPECT_EQ(environments[1]["runtime"], "1.2.3.5");
+             EXPECT_THAT(run.log, HasSubstr("window: the page is shown again"));
+             EXPECT_EQ(getStateReplies(run.records), 2);
+         }},
+        {"a runtime updated while the view is made: ERROR_PRODUCT_UNINSTALLED looks for the runtime again at once",
+         "fail-controller ERROR_PRODUCT_UNINSTALLED 1.2.3.5\n" + std::string(kGetState) + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             std::vector<Json> environments = recordsOf(run.records, "environment");
+             ASSERT_EQ(environments.size(), 2u);
+             EXPECT_EQ(environments[0]["runtime"], "1.2.3.4");
+             EXPECT_EQ(environments[1]["runtime"], "1.2.3.5");
+             EXPECT_THAT(run.log, HasSubstr("could not create its view: "));
+             EXPECT_THAT(run.log, HasSubstr("; looking for the runtime again"));
+             EXPECT_THAT(run.log, HasSubstr("window: WebView2 runtime 1.0.0.0 stand-in (the WebView2 runtime 1.2.3.5"));
+             EXPECT_EQ(getStateReplies(run.records), 1);
+         }},
+        {"the view's background is in the environment only while the view is made: a later child has none",
+         std::string(kGetState) + "start-child\n" + kQuit,
+         [](const Outcome& run) {
+             std::vector<Json> controllers = recordsOf(run.records, "controller");
+             ASSERT_EQ(controllers.size(), 1u);
+             EXPECT_EQ(controllers[0]["background"], "FF131313");
+             std::vector<Json> children = recordsOf(run.records, "child");
+             ASSERT_EQ(children.size(), 1u);
+             EXPECT_TRUE(children[0]["started"]);
+             EXPECT_TRUE(children[0]["background"].is_null()) << children[0];
+             EXPECT_EQ(run.background_after, std::nullopt);
+         }},
+        {"a background the user had set is theirs again once the view is made, and a later child inherits it",
+         std::string(kGetState) + "start-child\n" + kQuit,
+         [](const Outcome& run) {
+             std::vector<Json> controllers = recordsOf(run.records, "controller");
+             ASSERT_EQ(controllers.size(), 1u);
+             EXPECT_EQ(controllers[0]["background"], "FF131313");
+             std::vector<Json> children = recordsOf(run.records, "child");
+             ASSERT_EQ(children.size(), 1u);
+             EXPECT_EQ(children[0]["background"], "FF336699");
+             EXPECT_EQ(run.background_after, "FF336699");
+         },
+         "FF336699"},
     };
     for (const LifeCase& c : cases) {
         SCOPED_TRACE(c.name);
+        test::ScopedEnv user_background(kBackgroundVariable, c.user_background);
         Outcome run = runWithStandIn(c.script);
         EXPECT_FALSE(run.timed_out) << run.records.dump(1);
         EXPECT_THAT(recordsOf(run.records, "timeout"), IsEmpty());
         c.check(run);
         if (HasFailure()) ADD_FAILURE() << "records: " << run.records.dump() << "\nlog:\n" << run.log;
     }
+}
+
+// The stand-in is as strict as the runtime's documentation, so that the
+// table above would catch a host that calls it from the wrong thread or
+// apartment: an environment only in a single-threaded apartment, its objects
+// only on the thread that made it.
+TEST(WebView2Runtime, TheStandInRefusesWhatTheRuntimeRefuses) {
+    if (!underWine()) GTEST_SKIP() << "loads the stand-in runtime built beside the test: runs only under Wine";
+    namespace wv = shell::webview2;
+    using EnvironmentHandler = shell::win32::Handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                                     HRESULT, wv::ICoreWebView2Environment*>;
+    Scene scene;
+    fs::path library_path = scene.installRuntime(scene.folder() / "Application" / "1.2.3.4");
+    HMODULE library = LoadLibraryW(library_path.c_str());
+    ASSERT_NE(library, nullptr);
+    standIn<void (*)(const char*)>(library, "StandInPlay")("");
+    auto create = standIn<wv::CreateEnvironmentInternal>(library, "CreateWebViewEnvironmentWithOptionsInternal");
+    std::wstring data_folder = (scene.folder() / "data").wstring();
+
+    shell::win32::ComPtr<wv::ICoreWebView2Environment> environment;
+    auto handler = EnvironmentHandler::make([&](HRESULT result, wv::ICoreWebView2Environment* created) {
+        EXPECT_EQ(result, S_OK);
+        environment = shell::win32::ComPtr<wv::ICoreWebView2Environment>::share(created);
+        return S_OK;
+    });
+    auto onOtherThread = [](auto call) {
+        HRESULT result = S_OK;
+        std::thread([&] { result = call(); }).join();
+        return result;
+    };
+
+    // Before any thread of the process has entered a multi-threaded
+    // apartment: a thread without COM is in none at all.
+    EXPECT_EQ(onOtherThread([&] { return create(true, 0, data_folder.c_str(), nullptr, handler.get()); }),
+              CO_E_NOTINITIALIZED);
+    EXPECT_EQ(onOtherThread([&] {
+                  HRESULT entered = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                  HRESULT result = create(true, 0, data_folder.c_str(), nullptr, handler.get());
+                  if (SUCCEEDED(entered)) CoUninitialize();
+                  return result;
+              }),
+              RPC_E_CHANGED_MODE);
+
+    shell::win32::ComApartment apartment;
+    ASSERT_EQ(apartment.result(), S_OK);
+    ASSERT_EQ(create(true, 0, data_folder.c_str(), nullptr, handler.get()), S_OK);
+    ULONGLONG since = GetTickCount64();
+    MSG message;
+    while (!environment && GetTickCount64() - since < 10000) {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        Sleep(10);
+    }
+    ASSERT_TRUE(environment);
+    EXPECT_EQ(onOtherThread([&] {
+                  LPWSTR version = nullptr;
+                  HRESULT result = environment->get_BrowserVersionString(&version);
+                  CoTaskMemFree(version);
+                  return result;
+              }),
+              RPC_E_WRONG_THREAD);
+    shell::win32::CoTaskText version;
+    EXPECT_EQ(environment->get_BrowserVersionString(version.put()), S_OK);
+    environment.reset();
 }
 
 }  // namespace

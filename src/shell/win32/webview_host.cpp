@@ -22,6 +22,14 @@ constexpr UINT kStartLimitMs = 20000;
 // start limit.
 constexpr int kEnvironmentAttempts = 5;
 constexpr UINT kFirstRetryMs = 500;
+// The failure of a view's creation that, as WebView2's documentation says,
+// no retry cures.
+constexpr HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+// What a runtime version that an update in the background has retired
+// reports: the files of the runtime found before are gone, a newer one is
+// registered.
+constexpr HRESULT kProductUninstalled = HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED);
+constexpr wchar_t kBackgroundVariable[] = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
 // How often the page is brought back after its processes ended before the
 // launcher continues in the browser instead.
 constexpr int kRecoveries = 3;
@@ -111,7 +119,6 @@ void WebViewHost::start(HRESULT apartment) {
         giveUp(engine.error().text());
         return;
     }
-    engine_ = std::move(*engine);
     data_folder_ = platform::userDataDir("zorvik-connect");
     if (data_folder_.empty()) {
         giveUp("there is no user data folder for WebView2's data");
@@ -121,18 +128,31 @@ void WebViewHost::start(HRESULT apartment) {
     std::error_code ignored;
     // WebView2 reports a folder it can't create when the environment fails.
     std::filesystem::create_directories(data_folder_, ignored);
-    // The runtime reads the view's first background from its environment
-    // when it creates the view; the property set later comes after a white
-    // frame.
-    SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", argbText(settings_.background).c_str());
 
     SetTimer(window_, kStartTimer, kStartLimitMs, nullptr);
-    createEnvironment();
+    createEnvironmentWith(std::move(*engine));
 }
 
+// Each new environment (a retry, a view made again after its browser ended)
+// starts from the runtime found now: an update in the background retires
+// the version found before, whose files are gone.
 void WebViewHost::createEnvironment() {
+    Result<wv::Engine> engine = wv::findEngine();
+    if (!engine) {
+        giveUp(engine.error().text());
+        return;
+    }
+    createEnvironmentWith(std::move(*engine));
+}
+
+void WebViewHost::createEnvironmentWith(wv::Engine engine) {
     ++attempts_;
     std::uint64_t generation = ++generation_;
+    engine_ = std::move(engine);
+    // The runtime reads the view's first background from the process's
+    // environment when it creates the view; the property set later comes
+    // after a white frame.
+    background_.set(argbText(settings_.background));
     auto handler =
         EnvironmentHandler::make([this, generation](HRESULT result, wv::ICoreWebView2Environment* environment) {
             return environmentCreated(generation, result, environment);
@@ -143,9 +163,43 @@ void WebViewHost::createEnvironment() {
 
 void WebViewHost::environmentFailed(HRESULT result, const char* what) {
     if (stage_ != Stage::starting) return;
+    background_.restore();
     std::string reason = sprintf("%s %s: %s", engine_->description, what, errorText(result));
-    if (!retryCanCure(result) || attempts_ >= kEnvironmentAttempts) {
+    if (!retryCanCure(result)) {
         giveUp(reason);
+        return;
+    }
+    retry(result, reason);
+}
+
+// WebView2's documentation: a view that could not be made is made again
+// from a new environment, unless the runtime says no retry can help, or the
+// window is going away (the creation then ends with E_ABORT).
+void WebViewHost::controllerFailed(HRESULT result, std::string reason) {
+    background_.restore();
+    environment_.reset();
+    if (closing_) {
+        logf("window: %s; the window is closing", reason);
+        giveUp(std::move(reason));
+        return;
+    }
+    if (result == kInvalidState) {
+        giveUp(std::move(reason));
+        return;
+    }
+    retry(result, reason);
+}
+
+// Another environment after the delay, until the attempts are spent. A
+// retired runtime version is no reason to wait: the newer one is there.
+void WebViewHost::retry(HRESULT result, const std::string& reason) {
+    if (attempts_ >= kEnvironmentAttempts) {
+        giveUp(reason);
+        return;
+    }
+    if (result == kProductUninstalled) {
+        logf("window: %s; looking for the runtime again", reason);
+        SetTimer(window_, kRetryTimer, USER_TIMER_MINIMUM, nullptr);
         return;
     }
     UINT delay = kFirstRetryMs << (attempts_ - 1);
@@ -168,7 +222,8 @@ HRESULT WebViewHost::environmentCreated(std::uint64_t generation, HRESULT result
             return controllerCreated(generation, created, controller);
         });
     HRESULT started = environment->CreateCoreWebView2Controller(window_, handler.get());
-    if (FAILED(started)) giveUp(sprintf("WebView2 %s could not start its view: %s", version_, errorText(started)));
+    if (FAILED(started))
+        controllerFailed(started, sprintf("WebView2 %s could not start its view: %s", version_, errorText(started)));
     return S_OK;
 }
 
@@ -180,9 +235,12 @@ HRESULT WebViewHost::controllerCreated(std::uint64_t generation, HRESULT result,
         return S_OK;
     }
     if (FAILED(result) || controller == nullptr) {
-        giveUp(sprintf("WebView2 %s could not create its view: %s", version_, errorText(result)));
+        HRESULT failure = FAILED(result) ? result : E_POINTER;
+        controllerFailed(failure, sprintf("WebView2 %s could not create its view: %s", version_, errorText(failure)));
         return S_OK;
     }
+    // The view has read its background.
+    background_.restore();
     controller_ = ComPtr<wv::ICoreWebView2Controller>::share(controller);
     if (Status ready = setUpView(generation); !ready) giveUp(ready.error().text());
     return S_OK;
@@ -399,14 +457,14 @@ void WebViewHost::step(WPARAM step, LPARAM generation) {
             break;
         case Step::recreate:
             if (stage_ == Stage::given_up) break;
-            close();
+            closeView();
             stage_ = Stage::starting;
             attempts_ = 0;
             SetTimer(window_, kStartTimer, kStartLimitMs, nullptr);
             createEnvironment();
             break;
         case Step::give_up:
-            close();
+            closeView();
             give_up_(reason_);
             break;
         default:
@@ -433,17 +491,48 @@ void WebViewHost::giveUp(std::string reason) {
     stage_ = Stage::given_up;
     KillTimer(window_, kStartTimer);
     KillTimer(window_, kRetryTimer);
+    background_.restore();
     reason_ = std::move(reason);
     post(Step::give_up);
 }
 
+void WebViewHost::close() {
+    closing_ = true;
+    background_.restore();
+    closeView();
+}
+
 // The controller leaves the host's state before it closes: Close may call
 // back into the host, which then finds no view.
-void WebViewHost::close() {
+void WebViewHost::closeView() {
     ComPtr<wv::ICoreWebView2Controller> controller = std::exchange(controller_, {});
     webview_.reset();
     environment_.reset();
     if (controller) controller->Close();
+}
+
+// The value before the first set() is kept, so that a second set() (the next
+// attempt) still restores the user's own.
+void WebViewHost::BackgroundVariable::set(const std::wstring& argb) {
+    if (!set_) {
+        saved_.reset();
+        if (DWORD size = GetEnvironmentVariableW(kBackgroundVariable, nullptr, 0); size > 0) {
+            std::wstring value(size, L'\0');
+            DWORD length = GetEnvironmentVariableW(kBackgroundVariable, value.data(), size);
+            if (length > 0 && length < size) {
+                value.resize(length);
+                saved_ = std::move(value);
+            }
+        }
+        set_ = true;
+    }
+    SetEnvironmentVariableW(kBackgroundVariable, argb.c_str());
+}
+
+void WebViewHost::BackgroundVariable::restore() {
+    if (!set_) return;
+    set_ = false;
+    SetEnvironmentVariableW(kBackgroundVariable, saved_ ? saved_->c_str() : nullptr);
 }
 
 void WebViewHost::focus() {

@@ -46,7 +46,8 @@ public:
     // COM initialisation. Failures end in give_up.
     void start(HRESULT apartment);
 
-    // Closes the view, if there is one.
+    // The window is going away: closes the view, if there is one, and makes
+    // no new one. A view still being created fails then, and is not retried.
     void close();
 
     // Window thread: the window's events that concern the view.
@@ -61,8 +62,31 @@ private:
     enum class Stage { starting, showing, given_up };
     enum Step : WPARAM { reload = 1, recreate = 2, give_up = 3 };
 
+    // WEBVIEW2_DEFAULT_BACKGROUND_COLOR in the process's environment while
+    // an environment and its view are created (the runtime reads it for the
+    // view's first frame), and the value the user had (or none) again once
+    // the view exists, so that the processes the launcher starts later
+    // (the managed application among them) do not inherit the launcher's.
+    class BackgroundVariable {
+    public:
+        BackgroundVariable() = default;
+        BackgroundVariable(const BackgroundVariable&) = delete;
+        BackgroundVariable& operator=(const BackgroundVariable&) = delete;
+        ~BackgroundVariable() { restore(); }
+
+        void set(const std::wstring& argb);
+        void restore();
+
+    private:
+        bool set_ = false;
+        std::optional<std::wstring> saved_;
+    };
+
     void createEnvironment();
+    void createEnvironmentWith(webview2::Engine engine);
     void environmentFailed(HRESULT result, const char* what);
+    void controllerFailed(HRESULT result, std::string reason);
+    void retry(HRESULT result, const std::string& reason);
     HRESULT environmentCreated(std::uint64_t generation, HRESULT result,
                                webview2::ICoreWebView2Environment* environment);
     HRESULT controllerCreated(std::uint64_t generation, HRESULT result, webview2::ICoreWebView2Controller* controller);
@@ -78,6 +102,7 @@ private:
     bool countRecovery();
     void post(Step step);
     void giveUp(std::string reason);
+    void closeView();
 
     const HWND window_;
     const WindowSettings& settings_;
@@ -86,6 +111,8 @@ private:
     const std::function<void(const std::string&)> give_up_;
 
     Stage stage_ = Stage::starting;
+    // Set once the window is going away (close()).
+    bool closing_ = false;
     std::string reason_;
     std::optional<webview2::Engine> engine_;
     std::filesystem::path data_folder_;
@@ -101,6 +128,7 @@ private:
     bool awaiting_page_ = false;
     std::optional<UINT64> page_navigation_;
 
+    BackgroundVariable background_;
     ComPtr<webview2::ICoreWebView2Environment> environment_;
     ComPtr<webview2::ICoreWebView2Controller> controller_;
     ComPtr<webview2::ICoreWebView2> webview_;
