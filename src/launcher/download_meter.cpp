@@ -34,8 +34,7 @@ std::optional<DownloadLine> DownloadMeter::take(Clock::time_point now, const htt
         received_ = progress.received;
         last_byte_at_ = now;
     }
-    if (checked_ && now - checked_at_ < kInterval) return std::nullopt;
-    checked_ = true;
+    if (checked_at_ && now - *checked_at_ < kInterval) return std::nullopt;
     checked_at_ = now;
 
     DownloadLine line = lineAt(now, progress);
@@ -100,16 +99,13 @@ std::string formatBytes(std::int64_t bytes) {
     };
     constexpr std::array<Unit, 4> kUnits = {
         {{1'000'000'000'000, "TB"}, {1'000'000'000, "GB"}, {1'000'000, "MB"}, {1'000, "KB"}}};
-    for (const Unit& unit : kUnits) {
-        if (bytes < unit.size) continue;
-        // Tenths in whole numbers, so that rounding down is exact.
-        const std::int64_t tenths = bytes / (unit.size / 10);
-        if (tenths < 100)
-            return sprintf("%d.%d %s", static_cast<long long>(tenths / 10), static_cast<long long>(tenths % 10),
-                           unit.name);
-        return sprintf("%d %s", static_cast<long long>(bytes / unit.size), unit.name);
-    }
-    return {};
+    // The largest unit that fits; from 1000 bytes on, one always does.
+    const Unit& unit = *std::ranges::find_if(kUnits, [&](const Unit& u) { return bytes >= u.size; });
+    // Tenths in whole numbers, so that rounding down is exact.
+    const std::int64_t tenths = bytes / (unit.size / 10);
+    if (tenths < 100)
+        return sprintf("%d.%d %s", static_cast<long long>(tenths / 10), static_cast<long long>(tenths % 10), unit.name);
+    return sprintf("%d %s", static_cast<long long>(bytes / unit.size), unit.name);
 }
 
 std::string formatTimeLeft(double seconds) {

@@ -66,8 +66,7 @@ private:
     // The last line given, and when the last one was worked out (given or
     // not, since it equalled the one before).
     std::optional<DownloadLine> shown_;
-    bool checked_ = false;
-    Clock::time_point checked_at_{};
+    std::optional<Clock::time_point> checked_at_;
     std::int64_t received_ = 0;
     Clock::time_point last_byte_at_{};
     // The estimate: from where it started, the last moment it was brought up
