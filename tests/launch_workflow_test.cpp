@@ -17,12 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "launcher/download_meter.h"
 #include "launcher/launcher.h"
 #include "support/fake_dist_service.h"
 #include "support/fake_tracking_server.h"
 #include "support/files.h"
 #include "support/log_capture.h"
-#include "support/matchers.h"
 #include "support/page_recorder.h"
 #include "support/process_helpers.h"
 #include "support/scoped_home.h"
@@ -406,7 +406,8 @@ TEST(LaunchWorkflow, TheDownloadLineShowsWhileTheArchiveArrivesAndGoesBeforeTheI
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.front()["sizeKnown"], length_given);
         if (length_given) {
-            EXPECT_THAT(lines.front()["text"].get<std::string>(), test::MatchesPattern("0 B of [0-9]+ B"));
+            const auto size = std::filesystem::file_size(s.home.dir() / "published-1.0.0.zip");
+            EXPECT_EQ(lines.front()["text"], "0 B of " + formatBytes(static_cast<std::int64_t>(size)));
         } else {
             EXPECT_EQ(lines.front()["text"], "");
         }
