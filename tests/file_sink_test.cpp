@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,58 @@ TEST_F(FileSinkDownload, StalledTransferFailsAndKeepsTheBytesReceived) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), Error(ErrorKind::timeout, "transfer stalled: fewer than 1024 bytes in 1000 ms"));
     EXPECT_EQ(test::readFile(target()), content_.substr(0, 4));
+}
+
+// The counts go from the head to the end; while a stalled transfer waits,
+// curl's ticks repeat the count, so that a screen can say it waits.
+TEST(FileSinkObserver, SeesTheCountsFromTheHeadToTheEndAndWhileNothingComes) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeDistService&)> arrange;
+        bool succeeds;
+        std::int64_t total;
+        std::size_t last_received;
+    };
+    constexpr std::size_t kSize = 1 << 20;
+    const Case cases[] = {
+        {"with a length", [](FakeDistService&) {}, true, kSize, kSize},
+        {"without a length", [](FakeDistService& s) { s.hideDownloadLength(); }, true, -1, kSize},
+        {"stalled after four bytes", [](FakeDistService& s) { s.stallDownloadsAfter(4); }, false, kSize, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHome home;
+        FakeDistService service;
+        test::writeFile(home.dir() / "archive.zip", test::randomBytes(kSize, 3));
+        service.publish("app", "1.0", home.dir() / "archive.zip");
+        c.arrange(service);
+
+        std::vector<http::TransferProgress> seen;
+        http::FileSink sink(home.dir() / "downloads" / "archive.zip", nullptr);
+        sink.observe([&](const http::TransferProgress& p) { seen.push_back(p); });
+        http::Request request;
+        request.url = service.downloadUrl("app", "1.0");
+        request.limits.stall_timeout = std::chrono::milliseconds(2500);
+        EXPECT_EQ(sink.fetch(request).has_value(), c.succeeds);
+
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen.front().received, 0);
+        EXPECT_TRUE(seen.back().ended);
+        EXPECT_EQ(seen.back().received, static_cast<std::int64_t>(c.last_received));
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].total, c.total) << i;
+            EXPECT_EQ(seen[i].ended, i + 1 == seen.size()) << i;
+            if (i > 0) {
+                EXPECT_GE(seen[i].received, seen[i - 1].received) << i;
+            }
+        }
+        if (!c.succeeds) {
+            // The part written, then a tick a second at least while nothing came.
+            const auto waiting = std::ranges::count_if(
+                seen, [](const http::TransferProgress& p) { return p.received == 4 && !p.ended; });
+            EXPECT_GE(waiting, 3);
+        }
+    }
 }
 
 TEST_F(FileSinkDownload, TargetThatCantBeOpenedFailsBeforeAnyRequest) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "launcher/download_meter.h"
 #include "launcher/launcher.h"
 #include "support/fake_dist_service.h"
 #include "support/fake_tracking_server.h"
@@ -372,12 +373,47 @@ TEST(LaunchWorkflow, RunningApplicationIsLaunchedAndTheLogTellsTheSteps) {
         // The progress reached the page: the message store was set before each percentage.
         std::vector<std::string> kinds;
         for (const shell::Json& m : s.page.messages())
-            if (m["type"] == "store" && m["name"] != "launcherState") kinds.push_back(m["name"]);
+            if (m["type"] == "store" && (m["name"] == "launcherUpdateMessage" || m["name"] == "launcherUpdateProgress"))
+                kinds.push_back(m["name"]);
         ASSERT_FALSE(kinds.empty());
         for (std::size_t i = 0; i + 1 < kinds.size(); i += 2) {
             EXPECT_EQ(kinds[i], "launcherUpdateMessage");
             EXPECT_EQ(kinds[i + 1], "launcherUpdateProgress");
         }
+    }
+}
+
+// The archive's download shows in a store of its own from the answer's head
+// on, and is gone before the first unpacking message.
+TEST(LaunchWorkflow, TheDownloadLineShowsWhileTheArchiveArrivesAndGoesBeforeTheInstall) {
+    for (const bool length_given : {true, false}) {
+        SCOPED_TRACE(length_given ? "with a length" : "without a length");
+        Scenario s;
+        s.signIn();
+        s.publish("1.0.0", staysRunning());
+        if (!length_given) s.dist.hideDownloadLength();
+        ASSERT_TRUE(s.launcher().Update());
+
+        std::vector<shell::Json> lines;
+        std::optional<std::size_t> installing_after;
+        for (const shell::Json& m : s.page.messages()) {
+            if (m["type"] != "store") continue;
+            if (m["name"] == "launcherUpdateDownload") lines.push_back(m["value"]);
+            if (m["name"] == "launcherUpdateMessage" && !installing_after &&
+                m["value"].get<std::string>().starts_with("Installing update 1.0.0 for zorvik_duradod"))
+                installing_after = lines.size();
+        }
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.front()["sizeKnown"], length_given);
+        if (length_given) {
+            const auto size = std::filesystem::file_size(s.home.dir() / "published-1.0.0.zip");
+            EXPECT_EQ(lines.front()["text"], "0 B of " + formatBytes(static_cast<std::int64_t>(size)));
+        } else {
+            EXPECT_EQ(lines.front()["text"], "");
+        }
+        EXPECT_EQ(lines.back(), shell::Json::object());
+        EXPECT_EQ(installing_after, lines.size());
+        EXPECT_EQ(s.runtime.store("launcherUpdateDownload")->get(), shell::Json::object());
     }
 }
 

@@ -1,5 +1,6 @@
 # The launcher: its state, sign-in, launch, self-update and end of session.
 zorvik_test(launcher_state_test LABEL unit SOURCES launcher_state_test.cpp LIBS zorvik_launcher)
+zorvik_test(download_meter_test LABEL unit SOURCES download_meter_test.cpp LIBS zorvik_launcher)
 zorvik_test(sign_in_test LABEL integration SOURCES sign_in_test.cpp LIBS zorvik_launcher)
 zorvik_test(launch_workflow_test LABEL integration SOURCES launch_workflow_test.cpp LIBS zorvik_launcher)
 # FIFOs, devices and links in the credentials file's place: a POSIX matter.

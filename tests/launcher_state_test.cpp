@@ -33,9 +33,10 @@ TEST(LauncherState, GetStateRightAfterShellInit) {
                                                 {"launcherUpdateMessage", ""},
                                                 {"launcherState", "STATE_LOGIN"},
                                                 {"launcherError", ""},
-                                                {"launcherSignIn", shell::Json::object()}}));
-    for (const char* name :
-         {"launcherState", "launcherUpdateProgress", "launcherUpdateMessage", "launcherError", "launcherSignIn"})
+                                                {"launcherSignIn", shell::Json::object()},
+                                                {"launcherUpdateDownload", shell::Json::object()}}));
+    for (const char* name : {"launcherState", "launcherUpdateProgress", "launcherUpdateMessage", "launcherError",
+                             "launcherSignIn", "launcherUpdateDownload"})
         EXPECT_NE(runtime.store(name), nullptr) << name;
     EXPECT_EQ(capture.lines().front(), "Launcher initialized");
 

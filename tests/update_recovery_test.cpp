@@ -435,9 +435,18 @@ TEST(ResumedDownload, ABrokenTransferResumesWithARangeAndAChangedFileStartsOver)
 
     const std::size_t sent_before = server.bytesSent();
     std::vector<int> reports;
-    Result<http::FileDownload> resumed = test::download(
-        server.url(), target, [&](int p) { reports.push_back(p); }, http::Resume::partial);
+    std::vector<http::TransferProgress> counts;
+    http::FileSink sink(
+        target, [&](int p) { reports.push_back(p); }, http::Resume::partial);
+    sink.observe([&](const http::TransferProgress& p) { counts.push_back(p); });
+    http::Request request;
+    request.url = server.url();
+    Result<http::FileDownload> resumed = sink.fetch(request);
     ASSERT_TRUE(resumed) << resumed.error().text();
+    // The kept part counts as received from the first report on.
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.front().received, 1 << 20);
+    EXPECT_EQ(counts.front().total, static_cast<std::int64_t>(content.size()));
     EXPECT_EQ(resumed->resumed_from, 1 << 20);
     EXPECT_EQ(resumed->md5, test::md5Hex(content));
     EXPECT_EQ(test::readFile(target), content);

@@ -76,6 +76,7 @@ Status downloadArchive(const Dist& dist, const std::string& user, const std::str
         if (options.checkpoint) options.checkpoint(UpdateCheckpoint::downloading);
     };
     http::FileSink sink(archive, report, http::Resume::partial);
+    sink.observe(options.download_progress);
     Result<http::FileDownload> downloaded = sink.fetch(request);
     if (downloaded && downloaded->md5 != info.Md5 && downloaded->resumed_from > 0) {
         // The kept part was not what the server now has; once more, whole.

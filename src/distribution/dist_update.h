@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "duradod/descriptor.h"
+#include "net/file_sink.h"
 #include "net/http_client.h"
 
 namespace zorvik {
@@ -33,6 +34,9 @@ struct UpdateOptions {
     http::Limits limits;
     // Called at each checkpoint; tests only.
     std::function<void(UpdateCheckpoint)> checkpoint;
+    // Receives the counts of the archive's download as http::FileSink's
+    // observe() gives them; nothing when the archive on disk is reused.
+    http::TransferObserver download_progress = nullptr;
 };
 
 // Asks the service whether the installed version is current; if not, fetches

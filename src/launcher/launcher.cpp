@@ -54,6 +54,7 @@ Status Launcher::ShellInit(shell::Runtime* runtime_in) {
     state = make("launcherState", std::string(to_string(LauncherState::login)));
     error = make("launcherError", "");
     signIn = make("launcherSignIn", shell::Json::object());
+    updateDownload = make("launcherUpdateDownload", shell::Json::object());
     logf("Launcher initialized");
 
     if (state) {
@@ -79,7 +80,8 @@ void Launcher::ShellShutdown() {}
 
 shell::Json Launcher::GetState() {
     shell::Json answer = shell::Json::object();
-    for (const std::optional<Store>* store : {&state, &updateProgress, &updateMessage, &error, &signIn}) {
+    for (const std::optional<Store>* store :
+         {&state, &updateProgress, &updateMessage, &error, &signIn, &updateDownload}) {
         if (*store) answer[(*store)->Name] = (*store)->Sync->get();
     }
     return answer;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The launcher's one back-end object: its state lives in five stores shared
+// The launcher's one back-end object: its state lives in six stores shared
 // with the page, and its public operations are bound to the page.
 
 #include <atomic>
@@ -153,6 +153,10 @@ private:
     // browser was sent to, "browserOpened": whether an opener started};
     // {} otherwise (a store keeps the type of its first value).
     std::optional<Store> signIn;
+    // While the archive downloads: {"sizeKnown": whether the answer gave its
+    // size, "text": its bytes received of the total, rate and time left};
+    // {} otherwise.
+    std::optional<Store> updateDownload;
     std::vector<std::shared_ptr<Dist>> distributions;
     std::atomic<std::shared_ptr<const Credentials>> credentials;
     WaitGroup wg;

@@ -1,8 +1,10 @@
 // The update loop: every managed application brought up to date with the
-// signed-in account, progress reported through the two update stores.
+// signed-in account, progress reported through the two update stores, and
+// the archive's download through a third.
 
 #include "core/log.h"
 #include "distribution/dist_update.h"
+#include "launcher/download_meter.h"
 #include "launcher/launcher.h"
 #include "zorvik_login/api_client.h"
 
@@ -47,6 +49,16 @@ Status Launcher::update(const std::shared_ptr<const Credentials>& account) {
         };
         UpdateOptions options;
         options.limits.stop = stop_.get_token();
+        // The download's reports come on this thread, as the percentages
+        // do; the meter keeps the page's share of them to a few a second.
+        DownloadMeter meter;
+        options.download_progress = [this, &meter](const http::TransferProgress& counts) {
+            std::optional<DownloadLine> line = meter.take(DownloadMeter::Clock::now(), counts);
+            if (!line) return;
+            setStore(updateDownload, line->downloading
+                                         ? shell::Json{{"sizeKnown", line->size_known}, {"text", std::move(line->text)}}
+                                         : shell::Json::object());
+        };
         if (Result<bool> updated = DoDistUpdate(*dist, account->ApiUser, account->ApiKey, progress, options);
             !updated) {
             logf("%s", updated.error());

@@ -207,7 +207,21 @@ FileSink::FileSink(std::filesystem::path path, ProgressCallback progress, Resume
 
 FileSink::~FileSink() = default;
 
-Result<FileDownload> FileSink::fetch(const Request& request) { return attempt(request, resume_ == Resume::partial); }
+Result<FileDownload> FileSink::fetch(const Request& request) {
+    Result<FileDownload> fetched = attempt(request, resume_ == Resume::partial);
+    report(true);
+    return fetched;
+}
+
+void FileSink::report(bool ended) const {
+    if (!observer_) return;
+    TransferProgress progress{.ended = ended};
+    if (attempt_ && attempt_->counter) {
+        progress.received = attempt_->counter->current();
+        progress.total = attempt_->counter->total();
+    }
+    observer_(progress);
+}
 
 Result<FileDownload> FileSink::attempt(const Request& request, bool use_partial) {
     logv("downloadFile:", request.url, " -> ", path_);
@@ -294,6 +308,7 @@ Result<Next> FileSink::begin(const ResponseHead& head) {
     const std::int64_t total = head.content_length ? start + *head.content_length : -1;
     if (max_bytes_ && total > *max_bytes_) return tooLarge(*max_bytes_);
     a.counter.emplace(total, progress_, start);
+    report(false);
     return Next::more;
 }
 
@@ -311,7 +326,12 @@ Result<Next> FileSink::write(std::string_view chunk) {
         a.file->startWriteBack();
         a.unsent = 0;
     }
+    report(false);
     return Next::more;
+}
+
+void FileSink::tick() {
+    if (attempt_ && attempt_->counter) report(false);
 }
 
 std::filesystem::path validatorPath(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "net/http_client.h"
@@ -33,6 +34,7 @@ public:
     void onRead(std::size_t count);
 
     std::int64_t current() const { return current_; }
+    std::int64_t total() const { return total_; }
 
 private:
     std::int64_t current_ = 0;
@@ -52,6 +54,19 @@ enum class Resume {
     // with it, saved beside it as "<path>.validator", is continued.
     partial,
 };
+
+// How far a file download has come.
+struct TransferProgress {
+    // Bytes in the file so far, those a resumed download kept included.
+    std::int64_t received = 0;
+    // The whole file's size; -1 when the answer gave no length.
+    std::int64_t total = -1;
+    // Set on the last report of a fetch, whatever its outcome.
+    bool ended = false;
+};
+
+// Receives the counts of a file download as it goes.
+using TransferObserver = std::function<void(const TransferProgress&)>;
 
 // What a file download gives.
 struct FileDownload {
@@ -95,9 +110,19 @@ public:
     // and with the system's text when the target can't be opened or written.
     Result<FileDownload> fetch(const Request& request);
 
+    // Has every later fetch report its counts to `observer` (none: no
+    // reports): once the head of the file's answer has come, after every
+    // part written, about once a second while no part comes, and once with
+    // `ended` set when the fetch returns, whatever its outcome.
+    void observe(TransferObserver observer) { observer_ = std::move(observer); }
+
 private:
     Result<Next> begin(const ResponseHead& head) override;
     Result<Next> write(std::string_view chunk) override;
+    void tick() override;
+
+    // Tells the observer how far the attempt has come.
+    void report(bool ended) const;
 
     struct Attempt;
     Result<FileDownload> attempt(const Request& request, bool use_partial);
@@ -106,6 +131,7 @@ private:
     ProgressCallback progress_;
     Resume resume_;
     std::optional<std::int64_t> max_bytes_;
+    TransferObserver observer_;
     std::unique_ptr<Attempt> attempt_;
 };
 

@@ -262,7 +262,14 @@ int progressCallback(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, 
         transfer.stalled = true;
         return 1;
     }
-    return 0;
+    if (!transfer.head_delivered || transfer.sink_stopped || transfer.sink_failure) return 0;
+    return guarded(
+        transfer,
+        [&] {
+            transfer.sink->tick();
+            return 0;
+        },
+        1);
 }
 
 int prereqCallback(void* user, char*, char*, int, int) {

@@ -99,6 +99,12 @@ public:
 
     // Called once for every piece of the body received.
     virtual Result<Next> write(std::string_view chunk) = 0;
+
+    // Called now and then between begin and the end of the transfer: often
+    // while bytes arrive, and about once a second while none do, so that a
+    // sink that reports progress can tell a stalled transfer from a quiet
+    // one. Most sinks have no use for it.
+    virtual void tick() {}
 };
 
 // The parts of an absolute web address that say where it leads, as libcurl

@@ -44,6 +44,7 @@ test('a bound call resolves with its JSON result', async () => {
       launcherState: 'STATE_LOGIN',
       launcherError: '',
       launcherSignIn: {},
+      launcherUpdateDownload: {},
     },
   });
   assert.deepEqual(await callFromPage('StartDuradod', []), { ok: true, value: null });

@@ -250,6 +250,21 @@ test('every screen passes the accessibility check, apart from the theme coloursâ
           'Updating',
         ),
     ],
+    [
+      'updating, with the download line',
+      async () => {
+        const text = '48 MB of 257 MB \u00b7 31 MB/s \u00b7 about 7 s left';
+        await setStores(page, { launcherUpdateDownload: { sizeKnown: true, text } });
+        await page.getByText(text).waitFor();
+      },
+    ],
+    [
+      'updating, size unknown',
+      async () => {
+        await setStores(page, { launcherUpdateDownload: { sizeKnown: false, text: '' } });
+        await page.waitForFunction(() => !document.querySelector('[role="progressbar"]').hasAttribute('aria-valuenow'));
+      },
+    ],
     ['launching', () => showStatus(page, { launcherState: 'STATE_LAUNCHING' }, 'Launching...')],
     [
       'failure',

@@ -3,7 +3,7 @@
 // managed application. Each test saves screenshots of what it passes through.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -233,6 +233,86 @@ test('an accepted sign-in shows the update progress and the launch; the launcher
   assert.equal(processesUnder(dev.home).length, 1);
   const output = await waitUntil(() => applicationOutput(dev) || undefined, 'the managed application to start');
   assert.equal(output, `Zorvik Duradod 1.1.0\nSigned in as ${DEMO_USER} at ${services.tracking}\n`);
+});
+
+// A size as the updating screen shows it ("48 MB"), and its bytes.
+const SHOWN_SIZE = String.raw`(\d+(?:\.\d)?) (B|KB|MB|GB)`;
+const UNIT = { B: 1, KB: 1e3, MB: 1e6, GB: 1e9 };
+const DOWNLOAD_LINE = new RegExp(`^${SHOWN_SIZE} of ${SHOWN_SIZE} \u00b7 ${SHOWN_SIZE}/s \u00b7 about (\\d+) s left$`);
+
+test('a throttled download shows its size, rate and time left under the bar, and not once the unpacking runs', async (t) => {
+  const configured = JSON.parse(readFileSync(localServicesConfig, 'utf8'));
+  const size = statSync(configured.archives.at(-1).path).size;
+  // About five seconds for the archive: its line has a rate after the first.
+  const rate = Math.ceil(size / 5);
+  const { services, dev, page } = await setUp(t, { servicesArgs: ['--download-rate', String(rate)] });
+
+  // Every state of the screen is recorded; the first line with a rate and a
+  // time left is held on the screen for the screenshot.
+  await page.evaluate((pattern) => {
+    const line = new RegExp(pattern);
+    const seen = { states: [], held: null };
+    window.__download = seen;
+    const record = () => {
+      const state = {
+        heading: document.querySelector('main h1')?.textContent,
+        message: document.querySelector('.status-message')?.textContent,
+        valueNow: document.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow'),
+        line: document.querySelector('.download-detail')?.textContent ?? null,
+      };
+      if (JSON.stringify(state) !== JSON.stringify(seen.states.at(-1))) seen.states.push(state);
+    };
+    new MutationObserver(record).observe(document.body, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      characterData: true,
+    });
+    window.__gate.holdAfter = (m) => {
+      if (seen.held || m.type !== 'store' || m.name !== 'launcherUpdateDownload') return false;
+      if (!line.test(m.value.text ?? '')) return false;
+      seen.held = m.value.text;
+      return true;
+    };
+  }, DOWNLOAD_LINE.source);
+
+  await signInWithCredentials(page, { server: services.tracking, user: DEMO_USER, key: DEMO_KEY });
+  const held = await waitUntil(() => page.evaluate(() => window.__download.held ?? undefined), 'a line with a rate', {
+    explain: async () => JSON.stringify(await page.evaluate(() => window.__download.states.slice(-5))),
+  });
+  const shownLine = page.locator('.download-detail');
+  await waitUntil(async () => (await shownLine.textContent()) === held, 'the held line on the screen');
+  await saveScreenshot(page, 'updating-download');
+
+  // What the line says fits the archive and the pace the services keep.
+  const [, received, receivedUnit, total, totalUnit, shownRate, rateUnit, secondsLeft] = DOWNLOAD_LINE.exec(held);
+  const bytes = (value, unit) => Number(value) * UNIT[unit];
+  assert.ok(Math.abs(bytes(total, totalUnit) - size) / size < 0.01, `${held}: the archive has ${size} bytes`);
+  assert.ok(bytes(received, receivedUnit) < size, held);
+  const rateShown = bytes(shownRate, rateUnit);
+  assert.ok(Math.abs(rateShown - rate) / rate < 0.35, `${held}: the services send ${rate} bytes a second`);
+  const expectedLeft = (bytes(total, totalUnit) - bytes(received, receivedUnit)) / rateShown;
+  assert.ok(Math.abs(Number(secondsLeft) - expectedLeft) <= 1, `${held}: about ${expectedLeft} s left`);
+  assert.match(await page.locator('.status-message').textContent(), /^Downloading update for zorvik_duradod\.\.$/);
+  await page.evaluate(() => window.__gate.release());
+
+  await waitUntil(() => page.getByText('Launching...', { exact: true }).isVisible(), 'the launching screen');
+  const states = await page.evaluate(() => window.__download.states);
+  const updating = states.filter((s) => s.heading === 'Updating');
+  const downloading = updating.filter((s) => s.message?.startsWith('Downloading '));
+  const installing = updating.filter((s) => s.message?.startsWith('Installing '));
+  assert.ok(downloading.filter((s) => s.line !== null).length >= 4, 'the line changed as the bytes came');
+  assert.ok(
+    downloading.every((s) => s.valueNow !== null),
+    'with a known size the bar fills while the archive comes'
+  );
+  assert.ok(installing.length > 0, 'the unpacking showed');
+  assert.deepEqual(
+    installing.filter((s) => s.line !== null),
+    [],
+    'no download line while the unpacking runs'
+  );
+  assert.deepEqual(await dev.exited, { code: 0, signal: null });
 });
 
 test('an update failure shows its error; Retry runs the workflow again, Logout empties the sign-in form', async (t) => {

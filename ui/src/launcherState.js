@@ -1,11 +1,18 @@
 import { Launcher, subscribe } from './bridge';
 
-const STORES = ['launcherUpdateProgress', 'launcherUpdateMessage', 'launcherState', 'launcherError', 'launcherSignIn'];
+const STORES = [
+  'launcherUpdateProgress',
+  'launcherUpdateMessage',
+  'launcherState',
+  'launcherError',
+  'launcherSignIn',
+  'launcherUpdateDownload',
+];
 
 // Values of these stores end a Retry that the failure screen is waiting on.
 const FAILURE_STORES = ['launcherState', 'launcherError'];
 
-// Follows the back end's stores: subscribes to the five stores, then asks
+// Follows the back end's stores: subscribes to the six stores, then asks
 // for the state, and calls show(view) with every new view ({started, state,
 // failureStoreSets}) from the answer on. Returns the function that stops it.
 // Values that arrive before show() is given are kept for it.

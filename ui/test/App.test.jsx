@@ -4,7 +4,14 @@ import userEvent from '@testing-library/user-event';
 import { installFakeBridge } from './fakeBridge';
 import { renderApp } from './render';
 
-const STORES = ['launcherUpdateProgress', 'launcherUpdateMessage', 'launcherState', 'launcherError', 'launcherSignIn'];
+const STORES = [
+  'launcherUpdateProgress',
+  'launcherUpdateMessage',
+  'launcherState',
+  'launcherError',
+  'launcherSignIn',
+  'launcherUpdateDownload',
+];
 
 function shownScreen() {
   const main = screen.getByRole('main');
@@ -46,7 +53,7 @@ describe('App', () => {
     expect(shownScreen()).toBe('Updating');
   });
 
-  it('subscribes to the five stores before asking, and a value set meanwhile wins over the answer', async () => {
+  it('subscribes to the six stores before asking, and a value set meanwhile wins over the answer', async () => {
     const { bridge } = await renderApp();
     expect(bridge.opened).toEqual(STORES);
     expect(bridge.callsOf('GetState')[0].order).toBe(STORES.length);

@@ -23,6 +23,41 @@ describe('UpdatingScreen', () => {
     expect(filledPercent()).toBeCloseTo(20);
   });
 
+  const LINE = '48 MB of 257 MB \u00b7 31 MB/s \u00b7 about 7 s left';
+  const downloadLine = () => document.querySelector('.download-detail');
+
+  it("shows the download's line under the message while it lasts, and nothing once it has ended", async () => {
+    const { bridge } = await renderApp({ launcherState: 'STATE_UPDATING', launcherUpdateMessage: 'Downloading' });
+    expect(downloadLine()).toBeNull();
+    await bridge.set('launcherUpdateProgress', 18);
+    await bridge.set('launcherUpdateDownload', { sizeKnown: true, text: LINE });
+    expect(downloadLine().textContent).toBe(LINE);
+    expect(screen.getByText('Downloading').compareDocumentPosition(downloadLine())).toBe(
+      Node.DOCUMENT_POSITION_FOLLOWING,
+    );
+    expect(filledPercent()).toBeCloseTo(18);
+
+    await bridge.set('launcherUpdateDownload', {});
+    await bridge.set('launcherUpdateMessage', 'Installing update 1.1.0 for zorvik_duradod');
+    expect(downloadLine()).toBeNull();
+    expect(screen.getByText('Installing update 1.1.0 for zorvik_duradod')).toBeTruthy();
+  });
+
+  it('sweeps the bar instead of holding it at 0 while the size is unknown, and shows no line', async () => {
+    const { bridge } = await renderApp({ launcherState: 'STATE_UPDATING', launcherUpdateMessage: 'Downloading' });
+    await bridge.set('launcherUpdateDownload', { sizeKnown: false, text: '' });
+    const bar = screen.getByRole('progressbar', { name: 'Updating' });
+    expect(bar.getAttribute('aria-valuenow')).toBeNull();
+    expect(bar.querySelector('.progress-sweep-long')).not.toBeNull();
+    expect(downloadLine()).toBeNull();
+
+    // The unpacking's percentages fill the bar again.
+    await bridge.set('launcherUpdateDownload', {});
+    await bridge.set('launcherUpdateProgress', 30);
+    expect(screen.getByRole('progressbar', { name: 'Updating' }).getAttribute('aria-valuenow')).toBe('30');
+    expect(filledPercent()).toBeCloseTo(30);
+  });
+
   it('shows the latest progress that came while the failure screen was shown', async () => {
     const { bridge } = await renderApp({ launcherState: 'STATE_UPDATE_FAILED', launcherError: 'update failed: x' });
     await bridge.set('launcherUpdateProgress', 57);

@@ -8,6 +8,7 @@ const INITIAL = {
   launcherUpdateMessage: '',
   launcherError: '',
   launcherSignIn: {},
+  launcherUpdateDownload: {},
 };
 
 // Renders App on a fake bridge; with `state`, answers GetState with the
