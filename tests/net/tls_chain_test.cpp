@@ -10,8 +10,9 @@
 #include <httplib.h>
 
 #ifdef _WIN32
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
 #endif
 
 #include <cctype>

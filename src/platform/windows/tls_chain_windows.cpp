@@ -1,10 +1,12 @@
 #include "platform/tls_chain.h"
 
-#define SECURITY_WIN32
-#include <schannel.h>
-#include <security.h>
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
+#define SECURITY_WIN32
+#include <security.h>
+
+#include <schannel.h>
 // For the SSL policy's SECURITY_FLAG_* checks.
 #include <winhttp.h>
 
