@@ -123,6 +123,23 @@ private:
     std::deque<Sample> samples_;
 };
 
+// The host of `url` as a certificate names it: an international name in its
+// ASCII form, as curl looked it up, an IPv6 address without brackets. When
+// curl can't give the ASCII form, the name as written stands, and a
+// certificate for the ASCII one then fails the name check.
+std::string certificateHost(const char* url, const UrlParts& parts) {
+    std::string host = parts.host;
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    char* text = nullptr;
+    if (handle && curl_url_set(handle.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(handle.get(), CURLUPART_HOST, &text, CURLU_PUNYCODE) == CURLUE_OK) {
+        std::unique_ptr<char, CurlTextDeleter> owned(text);
+        host = text;
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
 // One transfer's state, shared with curl's callbacks.
 struct Transfer {
     CURL* easy = nullptr;
@@ -224,7 +241,7 @@ struct Transfer {
             refused_chain = parts.error();
             return false;
         } else {
-            return trustedServer(*parts);
+            return trustedServer(url, *parts);
         }
         refused_redirect = url;
         return false;
@@ -234,16 +251,14 @@ struct Transfer {
     // host name. Schannel leaves that check to the system's automatic
     // validation, which not every Windows implementation makes (Wine's
     // makes none), so it is made here, as the system's own HTTP stack does.
-    bool trustedServer(const UrlParts& parts) {
+    bool trustedServer(const char* url, const UrlParts& parts) {
         if (!equalsIgnoringCase(parts.scheme, "https")) return true;
         curl_tlssessioninfo* session = nullptr;
         void* schannel_context = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session != nullptr &&
             session->backend == CURLSSLBACKEND_SCHANNEL)
             schannel_context = session->internals;
-        std::string_view host = parts.host;
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        Status checked = platform::checkServerChain(schannel_context, host, trusted_ca_file);
+        Status checked = platform::checkServerChain(schannel_context, certificateHost(url, parts), trusted_ca_file);
         if (checked) return true;
         refused_chain = std::move(checked.error());
         return false;
