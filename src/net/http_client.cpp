@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "platform/proxy.h"
 #include "platform/system_text.h"
+#include "platform/tls_chain.h"
 
 namespace zorvik::http {
 namespace {
@@ -122,6 +123,23 @@ private:
     std::deque<Sample> samples_;
 };
 
+// The host of `url` as a certificate names it: an international name in its
+// ASCII form, as curl looked it up, an IPv6 address without brackets. When
+// curl can't give the ASCII form, the name as written stands, and a
+// certificate for the ASCII one then fails the name check.
+std::string certificateHost(const char* url, const UrlParts& parts) {
+    std::string host = parts.host;
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    char* text = nullptr;
+    if (handle && curl_url_set(handle.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(handle.get(), CURLUPART_HOST, &text, CURLU_PUNYCODE) == CURLUE_OK) {
+        std::unique_ptr<char, CurlTextDeleter> owned(text);
+        host = text;
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
 // One transfer's state, shared with curl's callbacks.
 struct Transfer {
     CURL* easy = nullptr;
@@ -137,6 +155,10 @@ struct Transfer {
     // The address of a redirect that one of those rules refused, and the rule.
     std::string refused_redirect;
     std::string_view refused_rule;
+    // The certificate authorities the request trusts instead of the
+    // system's, and why a server's certificate chain was refused.
+    std::string trusted_ca_file;
+    std::optional<Error> refused_chain;
     ResponseHead head;
     bool head_delivered = false;
     bool in_header_block = false;
@@ -202,9 +224,11 @@ struct Transfer {
         return wantsMore(sink->write(chunk));
     }
 
-    // Runs before every request curl sends, redirects included, so that a
-    // redirect can't lead an https-only transfer to plain http elsewhere, nor
-    // a transfer's headers to another origin.
+    // Runs before every request curl sends, redirects included, once its
+    // connection stands (a new one or one kept from an earlier request), so
+    // that a redirect can't lead an https-only transfer to plain http
+    // elsewhere, nor a transfer's headers to another origin, and no request
+    // goes to a server whose certificate chain the system does not trust.
     bool allowedTarget() {
         char* url = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return false;
@@ -213,10 +237,30 @@ struct Transfer {
             refused_rule = kHttpsOnlyRule;
         } else if (origin && !(parts && sameOrigin(*origin, *parts))) {
             refused_rule = kSameOriginRule;
+        } else if (!parts) {
+            refused_chain = parts.error();
+            return false;
         } else {
-            return true;
+            return trustedServer(url, *parts);
         }
         refused_redirect = url;
+        return false;
+    }
+
+    // Whether the chain of an https server is one the system trusts for its
+    // host name. Schannel leaves that check to the system's automatic
+    // validation, which not every Windows implementation makes (Wine's
+    // makes none), so it is made here, as the system's own HTTP stack does.
+    bool trustedServer(const char* url, const UrlParts& parts) {
+        if (!equalsIgnoringCase(parts.scheme, "https")) return true;
+        curl_tlssessioninfo* session = nullptr;
+        void* schannel_context = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session != nullptr &&
+            session->backend == CURLSSLBACKEND_SCHANNEL)
+            schannel_context = session->internals;
+        Status checked = platform::checkServerChain(schannel_context, certificateHost(url, parts), trusted_ca_file);
+        if (checked) return true;
+        refused_chain = std::move(checked.error());
         return false;
     }
 };
@@ -316,9 +360,6 @@ void setProtocols(CURL* easy, const Request& request, const UrlParts& target, Tr
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowed);
     transfer.https_only = https_only;
     if (request.limits.same_origin_redirects) transfer.origin = target;
-    if (!https_only && !transfer.origin) return;
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCallback);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 }
 
 // Whether the environment names a proxy, which curl then follows itself (it
@@ -531,6 +572,9 @@ Result<ResponseHead> send(const Request& request, Sink& sink) {
         curl_easy_setopt(e, CURLOPT_CAINFO, request.trusted_ca_file.c_str());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
+    transfer.trusted_ca_file = request.trusted_ca_file;
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, prereqCallback);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
     if (limits.max_redirects > 0) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(limits.max_redirects));
@@ -547,6 +591,7 @@ Result<ResponseHead> send(const Request& request, Sink& sink) {
     // The sink decided the outcome before the abort it caused could.
     if (transfer.sink_failure) return std::unexpected(std::move(*transfer.sink_failure));
     if (transfer.sink_stopped) return std::move(transfer.head);
+    if (transfer.refused_chain) return std::unexpected(std::move(*transfer.refused_chain));
     if (!transfer.refused_redirect.empty())
         return failf(ErrorKind::refused, "refused a redirect to %s: %s", transfer.refused_redirect,
                      transfer.refused_rule);

@@ -4,6 +4,10 @@
 // the usual environment variables, headers sent exactly as given. Transport
 // failures come back as errors holding libcurl's own text
 // (curl_easy_strerror, or the more precise error buffer when curl fills it).
+// An https server's certificate chain is checked before any request is sent
+// to it: by OpenSSL during the handshake on Linux, on Windows by the system's
+// chain engine after it (platform/tls_chain.h), since Schannel leaves that to
+// the system's automatic validation.
 
 #include <chrono>
 #include <cstdint>
@@ -129,8 +133,10 @@ bool isLoopbackHost(std::string_view host);
 void globalInit();
 
 // Sends the request and hands the final response to `sink`. Any status is a
-// success here. Fails with the sink's error, or with libcurl's text (kind
-// by curl's code) when the transfer fails.
+// success here. Fails with the sink's error, with libcurl's text (kind by
+// curl's code) when the transfer fails, or on Windows with "refused the
+// certificate of <host>: <the chain's reason>" (kind refused) before anything
+// is sent to a server whose chain the system does not trust for its name.
 Result<ResponseHead> send(const Request& request, Sink& sink);
 
 // "bad status: <code and reason>" (kind refused): the error of a caller that
