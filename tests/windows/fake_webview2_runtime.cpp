@@ -531,6 +531,8 @@ private:
     void parsePage(UINT64 id) {
         if (page != Page::loading || id != page_navigation_) return;
         page = Page::interactive;
+        // A new document: the replies the previous one received are not its.
+        ++page_loads;
         record({{"what", "dom-content-loaded"}, {"id", id}});
         advance();
         auto self = ComPtr<View>::share(this);
@@ -541,7 +543,6 @@ private:
         if (page != Page::interactive || id != page_navigation_) return;
         page_navigation_ = 0;
         page = Page::loaded;
-        ++page_loads;
         record({{"what", "loaded"}, {"page", page_loads}, {"scripts", scripts_}});
         raiseCompleted(id, true, 0);
         if (error_page_due_) {

@@ -415,6 +415,9 @@ TEST(WebView2Runtime, TheWindowsWholeLifeAgainstAStandInRuntime) {
              EXPECT_GT(firstIndex(r, "focused"), firstIndex(r, "loaded"));
              EXPECT_GT(firstIndex(r, "focus"), firstIndex(r, "loaded"));
              EXPECT_TRUE(answeredGetState(r, 1));
+             // The page asked at DOMContentLoaded, before its navigation
+             // completed; the answer waited until then, and nothing was lost.
+             EXPECT_LT(firstIndex(r, "sent"), firstIndex(r, "loaded"));
              EXPECT_THAT(recordsOf(r, "lost"), IsEmpty());
          }},
         {"an environment that fails twice and then succeeds", "fail-environment 2\n" + std::string(kGetState) + kQuit,
