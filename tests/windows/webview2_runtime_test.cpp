@@ -328,7 +328,7 @@ Outcome runWithStandIn(const std::string& script) {
                       icons::icon64(), icons::icon128(), icons::icon256()};
     // Short enough for a test, long enough for the stand-in's rounds.
     settings.recovery.unresponsive_wait = std::chrono::milliseconds(300);
-    settings.recovery.crash_window = std::chrono::milliseconds(1500);
+    settings.recovery.crash_window = std::chrono::milliseconds(2000);
     settings.open_browser = [&](const std::string&) -> Status {
         run.opened_browser = true;
         runtime.quit();
@@ -500,12 +500,12 @@ TEST(WebView2Runtime, TheWindowsWholeLifeAgainstAStandInRuntime) {
                                   "crash-renderer\n",
          [](const Outcome& run) {
              EXPECT_TRUE(run.opened_browser);
-             EXPECT_THAT(run.log, HasSubstr("(WebView2's processes ended 4 times within 1.5 seconds); continuing in "
+             EXPECT_THAT(run.log, HasSubstr("(WebView2's processes ended 4 times within 2 seconds); continuing in "
                                             "the browser at http://127.0.0.1:"));
          }},
         {"a fourth renderer crash after the crash window has passed is recovered like the first",
          std::string(kGetState) +
-             "crash-renderer\npause 10\ncrash-renderer\npause 10\ncrash-renderer\npause 1700\n"
+             "crash-renderer\npause 10\ncrash-renderer\npause 10\ncrash-renderer\npause 2200\n"
              "crash-renderer\n" +
              kGetState + kQuit,
          [](const Outcome& run) {

@@ -262,7 +262,8 @@ private:
     }
 
     // The client area of settings.width x settings.height logical pixels (as
-    // GTK counts them), scaled for the monitor, centred in its work area.
+    // GTK counts them), scaled for the monitor, centred in its work area and
+    // no larger than it.
     void placeCentered() {
         MONITORINFO monitor{};
         monitor.cbSize = sizeof(monitor);
