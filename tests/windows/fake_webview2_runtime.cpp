@@ -31,7 +31,8 @@
 //                       follows at once
 //   crash-renderer-late the same, but the error page comes once the page has
 //                       loaded again
-//   hang                the page's renderer stops responding
+//   hang [MS]           the page's renderer stops responding; with MS, it
+//                       responds again after MS milliseconds
 //   crash-browser       the browser process ends, closing the view
 //   dpi-changed N       the window moves to a monitor of N DPI: the system's
 //                       WM_DPICHANGED, then the runtime's new scale
@@ -467,10 +468,13 @@ public:
         later([self] { self->startErrorPage(); });
     }
 
-    void hang() {
+    // `until` is when the renderer responds again (GetTickCount64), or 0.
+    void hang(ULONGLONG until) {
         record({{"what", "hang"}});
         page = Page::hung;
+        hang_until = until;
     }
+    ULONGLONG hang_until = 0;
 
     void raiseProcessFailed(wv::COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
         auto args = ComPtr<ProcessFailedArgs>::adopt(new ProcessFailedArgs(kind));
@@ -769,8 +773,15 @@ void reportHang() {
         KillTimer(task_window, kHangTimer);
         return;
     }
-    record({{"what", "unresponsive"}});
     auto hold = ComPtr<View>::share(view);
+    if (view->hang_until != 0 && GetTickCount64() >= view->hang_until) {
+        record({{"what", "responsive"}});
+        view->page = Page::loaded;
+        KillTimer(task_window, kHangTimer);
+        advance();
+        return;
+    }
+    record({{"what", "unresponsive"}});
     view->raiseProcessFailed(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
 }
 
@@ -836,7 +847,7 @@ void advance() {
         } else if (step.verb == "crash-renderer-late") {
             view->crash(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, true);
         } else if (step.verb == "hang") {
-            view->hang();
+            view->hang(step.argument.empty() ? 0 : GetTickCount64() + std::stoull(step.argument));
             SetTimer(task_window, kHangTimer, 100, nullptr);
         } else if (step.verb == "dpi-changed") {
             changeDpi(static_cast<UINT>(std::stoul(step.argument)));

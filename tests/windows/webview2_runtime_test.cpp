@@ -495,6 +495,17 @@ TEST(WebView2Runtime, TheWindowsWholeLifeAgainstAStandInRuntime) {
              EXPECT_EQ(occurrences(run.log, "window: a WebView2 process failed"), 0);
              EXPECT_TRUE(answeredGetState(run.records, 2));
          }},
+        {"a renderer that hangs for less than the wait keeps its view, and the log says it responds again",
+         std::string(kGetState) + "hang 150\npause 800\n" + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             ASSERT_EQ(recordsOf(run.records, "responsive").size(), 1u);
+             EXPECT_EQ(recordsOf(run.records, "environment").size(), 1u);
+             EXPECT_EQ(recordsOf(run.records, "loaded").size(), 1u);
+             EXPECT_EQ(occurrences(run.log, "window: the page does not respond; "), 1);
+             EXPECT_EQ(occurrences(run.log, "window: the page responds again"), 1);
+             EXPECT_EQ(occurrences(run.log, "; making its view again"), 0);
+         }},
         {"four renderer crashes within the crash window send the launcher to the browser",
          std::string(kGetState) + "crash-renderer\npause 10\ncrash-renderer\npause 10\ncrash-renderer\npause 10\n"
                                   "crash-renderer\n",
