@@ -12,8 +12,9 @@
 // ProcessFailed carries its kind. The page's document runs its scripts and
 // may post messages from DOMContentLoaded on, before NavigationCompleted.
 // After a renderer crash the runtime shows its error page: a navigation of
-// its own, with an id of its own, that the host cannot cancel. A renderer
-// that hangs is reported (ProcessFailed, unresponsive) every 100 ms for as
+// its own, with an id of its own, that the host cannot cancel here. A renderer
+// that hangs is reported (ProcessFailed, unresponsive) every 100 ms (the
+// runtime: every few seconds) for as
 // long as its view lives. The controller reports a rasterization scale. A
 // child window of its own stands in for the page. It then plays the page's
 // side, one step of the script after the other, and records what the host
@@ -558,8 +559,9 @@ private:
     }
 
     // The runtime's error page in a new renderer. The host's answer to
-    // NavigationStarting is recorded but not followed: the runtime does not
-    // leave a view without a document. It replaces the host's navigation
+    // NavigationStarting is recorded but not followed: the documentation
+    // does not say that the error page can be cancelled, and a host must
+    // cope with the case where it cannot. It replaces the host's navigation
     // still under way.
     void startErrorPage() {
         if (page == Page::closed) return;
