@@ -14,11 +14,10 @@
 // After a renderer crash the runtime shows its error page: a navigation of
 // its own, with an id of its own, that the host cannot cancel here. A renderer
 // that hangs is reported (ProcessFailed, unresponsive) every 100 ms (the
-// runtime: every few seconds) for as
-// long as its view lives. The controller reports a rasterization scale. A
-// child window of its own stands in for the page. It then plays the page's
-// side, one step of the script after the other, and records what the host
-// did (StandInRecord, a JSON array).
+// runtime: every few seconds) for as long as its view lives. The controller
+// reports a rasterization scale. A child window of its own stands in for the
+// page. It then plays the page's side, one step of the script after the
+// other, and records what the host did (StandInRecord, a JSON array).
 //
 // Script lines, one per line; these two set how the runtime behaves:
 //   fail-environment N     the next N environments fail (a browser still closing)
