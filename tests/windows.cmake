@@ -34,7 +34,7 @@ if(TARGET zorvik_shell_win32)
   set_target_properties(zorvik_fake_webview2_runtime PROPERTIES PREFIX "" OUTPUT_NAME fake_webview2_runtime
                         RUNTIME_OUTPUT_DIRECTORY ${runtime_dir})
   zorvik_test(windows_webview2_runtime_test LABEL native SOURCES windows/webview2_runtime_test.cpp
-              LIBS zorvik_shell_win32 zorvik_launcher zorvik_platform)
+              LIBS zorvik_shell_win32 zorvik_launcher zorvik_platform zorvik_icons)
   set_target_properties(windows_webview2_runtime_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${runtime_dir})
   add_dependencies(windows_webview2_runtime_test zorvik_fake_webview2_runtime)
 endif()

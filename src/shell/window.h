@@ -4,6 +4,7 @@
 // Linux (gtk/window.cpp), a Win32 window with a WebView2 control on Windows
 // (win32/window.cpp).
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,22 @@ struct WindowSettings {
     // show the page itself (Windows without a usable WebView2 runtime).
     // Empty: the platform's opener. Tests set it to see the address.
     std::function<Status(const std::string& address)> open_browser;
+    // How the Windows window brings its WebView2 view back; tests shorten
+    // the times.
+    struct Recovery {
+        // A page whose renderer stops responding gets this long to respond
+        // again before its view is made anew. A long script or a busy
+        // machine recovers within seconds; the user faces a frozen window
+        // meanwhile.
+        std::chrono::milliseconds unresponsive_wait = std::chrono::seconds(10);
+        // Ended processes are counted over this time: three recoveries
+        // within it mean that the view does not hold, and the launcher
+        // continues in the browser. A page that crashes again at once does
+        // so within seconds of each reload, so ten minutes catches a loop
+        // even on a slow machine, while crashes hours or days apart, which
+        // recover, never add up.
+        std::chrono::milliseconds crash_window = std::chrono::minutes(10);
+    } recovery;
 };
 
 struct Hooks {

@@ -7,8 +7,15 @@
 // the public documentation describes the runtime: the environment, the
 // controller, the settings and the view; completions and events arrive later
 // on the thread that asked, through its message loop; navigations carry ids,
-// a navigation cancelled in NavigationStarting completes as cancelled, and
-// ProcessFailed carries its kind. A child window of its own stands in for the
+// a navigation cancelled in NavigationStarting completes as cancelled, one
+// replaced by a later navigation completes as cancelled too, and
+// ProcessFailed carries its kind. The page's document runs its scripts and
+// may post messages from DOMContentLoaded on, before NavigationCompleted.
+// After a renderer crash the runtime shows its error page: a navigation of
+// its own, with an id of its own, that the host cannot cancel here. A renderer
+// that hangs is reported (ProcessFailed, unresponsive) every 100 ms (the
+// runtime: every few seconds) for as long as its view lives. The controller
+// reports a rasterization scale. A child window of its own stands in for the
 // page. It then plays the page's side, one step of the script after the
 // other, and records what the host did (StandInRecord, a JSON array).
 //
@@ -22,6 +29,8 @@
 //
 // Script lines that set up the runtime rather than play the page:
 //   fail-environment N  the next N environments fail (a browser still closing)
+//   rasterization-scale X  views report the scale X (the monitor's scale
+//                       times the text size); 1 without it
 //   fail-controller ERROR [N]  the next N (or one) views fail with ERROR:
 //                       E_FAIL or ERROR_INVALID_STATE; E_ABORT: the user
 //                       closes the window while the view is made, which ends
@@ -33,8 +42,16 @@
 //   drop URI            while the page loads (or later), a link is dropped on it
 //   send TEXT           the page posts TEXT, as bridge.js posts its messages
 //   await-reply ID      waits until the page has received the reply to call ID
-//   crash-renderer      the page's renderer process ends
+//   crash-renderer      the page's renderer process ends; the error page
+//                       follows at once
+//   crash-renderer-late the same, but the error page comes once the page has
+//                       loaded again
+//   hang [MS]           the page's renderer stops responding; with MS, it
+//                       responds again after MS milliseconds
 //   crash-browser       the browser process ends, closing the view
+//   dpi-changed N       the window moves to a monitor of N DPI: the system's
+//                       WM_DPICHANGED, then the runtime's new scale
+//   pause MS            waits MS milliseconds
 //   minimize            the host's window is minimised
 //   signal NAME         calls the test's callback (StandInOnSignal) with NAME
 //   await-restored      waits until the host's window is no longer minimised
@@ -44,8 +61,9 @@
 //                       this one has no view
 //   start-child         starts a child process and records the background
 //                       variable it inherited
-// A step waits until the page has loaded, except drop; an await gives up
-// after ten seconds and records a time-out.
+// A step waits until the page has loaded, except drop, and send and
+// await-reply, which run from DOMContentLoaded on; an await gives up after
+// ten seconds and records a time-out.
 
 #include <windows.h>
 
@@ -172,6 +190,8 @@ struct ControllerFailure {
     std::string update_to;  // the version an update installs meanwhile
 };
 std::deque<ControllerFailure> controller_failures;
+double rasterization_scale = 1.0;
+UINT monitor_dpi = 96;
 std::deque<Step> steps;
 ULONGLONG step_since = 0;
 void (*signal_callback)(const char*) = nullptr;
@@ -191,11 +211,13 @@ std::optional<Successor> successor;
 
 constexpr UINT kTaskMessage = WM_APP + 40;
 constexpr UINT_PTR kPollTimer = 1;
+constexpr UINT_PTR kHangTimer = 2;
 HWND task_window = nullptr;
 std::deque<std::function<void()>> tasks;
 
 void advance();
 void updateRuntime(const std::string& version);
+void reportHang();
 
 LRESULT CALLBACK taskProcedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == kTaskMessage) {
@@ -207,6 +229,10 @@ LRESULT CALLBACK taskProcedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
     }
     if (message == WM_TIMER && wparam == kPollTimer) {
         advance();
+        return 0;
+    }
+    if (message == WM_TIMER && wparam == kHangTimer) {
+        reportHang();
         return 0;
     }
     return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -356,7 +382,10 @@ View* current_view = nullptr;
 UINT64 next_navigation = 1;
 int page_loads = 0;
 
-enum class Page { none, loading, loaded, crashed, closed };
+// The error page's address is the stand-in's own; the host never asks for it.
+constexpr wchar_t kErrorPage[] = L"about:stand-in-error";
+
+enum class Page { none, loading, interactive, loaded, crashed, error, hung, closed };
 
 class View final : public ComObject<wv::ICoreWebView2> {
 public:
@@ -383,8 +412,14 @@ public:
         if (HRESULT refused = refusal(); FAILED(refused)) return refused;
         UINT64 id = next_navigation++;
         record({{"what", "navigate"}, {"id", id}, {"html", narrow(html)}});
-        page_navigation_ = id;
         auto self = ComPtr<View>::share(this);
+        for (UINT64 replaced : {std::exchange(page_navigation_, 0), std::exchange(error_navigation_, 0)}) {
+            if (replaced != 0)
+                later([self, replaced] {
+                    self->raiseCompleted(replaced, false, wv::COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+                });
+        }
+        page_navigation_ = id;
         later([self, id] { self->startPageNavigation(id); });
         return S_OK;
     }
@@ -506,7 +541,9 @@ public:
         for (auto& handler : messages_) handler->Invoke(this, args.get());
     }
 
-    void crash(wv::COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    // With `error_page_later`, the error page waits until the page has
+    // loaded again.
+    void crash(wv::COREWEBVIEW2_PROCESS_FAILED_KIND kind, bool error_page_later = false) {
         record({{"what", "crash"}, {"kind", static_cast<int>(kind)}});
         page_navigation_ = 0;
         page = kind == wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ? Page::closed : Page::crashed;
@@ -514,6 +551,25 @@ public:
             DestroyWindow(page_window_);
             if (current_view == this) current_view = nullptr;
         }
+        raiseProcessFailed(kind);
+        if (page != Page::crashed) return;
+        if (error_page_later) {
+            error_page_due_ = true;
+            return;
+        }
+        auto self = ComPtr<View>::share(this);
+        later([self] { self->startErrorPage(); });
+    }
+
+    // `until` is when the renderer responds again (GetTickCount64), or 0.
+    void hang(ULONGLONG until) {
+        record({{"what", "hang"}});
+        page = Page::hung;
+        hang_until = until;
+    }
+    ULONGLONG hang_until = 0;
+
+    void raiseProcessFailed(wv::COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
         auto args = ComPtr<ProcessFailedArgs>::adopt(new ProcessFailedArgs(kind));
         auto handlers = failed_;
         for (auto& handler : handlers) handler->Invoke(this, args.get());
@@ -522,6 +578,7 @@ public:
     void close() {
         page = Page::closed;
         page_navigation_ = 0;
+        error_navigation_ = 0;
         if (current_view == this) current_view = nullptr;
         starting_.clear();
         completed_.clear();
@@ -563,22 +620,65 @@ private:
         page = Page::loading;
         advance();
         auto self = ComPtr<View>::share(this);
+        later([self, id] { self->parsePage(id); });
+    }
+
+    // The document has run the scripts added so far and been parsed: its
+    // DOMContentLoaded, where the interface starts and speaks first.
+    void parsePage(UINT64 id) {
+        if (page != Page::loading || id != page_navigation_) return;
+        page = Page::interactive;
+        // A new document: the replies the previous one received are not its.
+        ++page_loads;
+        record({{"what", "dom-content-loaded"}, {"id", id}});
+        advance();
+        auto self = ComPtr<View>::share(this);
         later([self, id] { self->finishPageNavigation(id); });
     }
 
     void finishPageNavigation(UINT64 id) {
-        if (page != Page::loading || id != page_navigation_) return;
+        if (page != Page::interactive || id != page_navigation_) return;
         page_navigation_ = 0;
         page = Page::loaded;
-        ++page_loads;
-        // The document runs the scripts added so far, then it has loaded.
         record({{"what", "loaded"}, {"page", page_loads}, {"scripts", scripts_}});
         raiseCompleted(id, true, 0);
+        if (error_page_due_) {
+            error_page_due_ = false;
+            auto self = ComPtr<View>::share(this);
+            later([self] { self->startErrorPage(); });
+        }
         advance();
+    }
+
+    // The runtime's error page in a new renderer. The host's answer to
+    // NavigationStarting is recorded but not followed: the documentation
+    // does not say that the error page can be cancelled, and a host must
+    // cope with the case where it cannot. It replaces the host's navigation
+    // still under way.
+    void startErrorPage() {
+        if (page == Page::closed) return;
+        UINT64 id = next_navigation++;
+        raiseStarting(kErrorPage, id);
+        if (UINT64 replaced = std::exchange(page_navigation_, 0); replaced != 0)
+            raiseCompleted(replaced, false, wv::COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+        error_navigation_ = id;
+        page = Page::loading;
+        auto self = ComPtr<View>::share(this);
+        later([self, id] { self->finishErrorPage(id); });
+    }
+
+    void finishErrorPage(UINT64 id) {
+        if (page == Page::closed || id != error_navigation_) return;
+        error_navigation_ = 0;
+        page = Page::error;
+        record({{"what", "error-page"}, {"id", id}});
+        raiseCompleted(id, true, 0);
     }
 
     ComPtr<Settings> settings_;
     UINT64 page_navigation_ = 0;
+    UINT64 error_navigation_ = 0;
+    bool error_page_due_ = false;
     int scripts_ = 0;
     std::vector<ComPtr<wv::ICoreWebView2NavigationStartingEventHandler>> starting_;
     std::vector<ComPtr<wv::ICoreWebView2NavigationCompletedEventHandler>> completed_;
@@ -617,11 +717,40 @@ HWND makePageWindow(HWND parent) {
                            window_class.hInstance, nullptr);
 }
 
-class Controller final : public ComObject<wv::ICoreWebView2Controller2, wv::ICoreWebView2Controller> {
+class Controller;
+Controller* current_controller = nullptr;
+
+class Controller final
+    : public ComObject<wv::ICoreWebView2Controller3, wv::ICoreWebView2Controller, wv::ICoreWebView2Controller2> {
 public:
     Controller(HWND parent, HWND page_window) : parent_(parent), page_window_(page_window) {
         view_ = ComPtr<View>::adopt(new View(page_window));
         current_view = view_.get();
+        current_controller = this;
+    }
+    ~Controller() override {
+        if (current_controller == this) current_controller = nullptr;
+    }
+
+    HRESULT STDMETHODCALLTYPE get_RasterizationScale(double* scale) override {
+        if (HRESULT refused = view_->refusal(); FAILED(refused)) return refused;
+        *scale = rasterization_scale;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_RasterizationScaleChanged(
+        wv::ICoreWebView2RasterizationScaleChangedEventHandler* handler, wv::EventRegistrationToken* token) override {
+        if (HRESULT refused = view_->refusal(); FAILED(refused)) return refused;
+        scale_changed_.push_back(ComPtr<wv::ICoreWebView2RasterizationScaleChangedEventHandler>::share(handler));
+        token->value = static_cast<std::int64_t>(scale_changed_.size());
+        return S_OK;
+    }
+
+    // The runtime follows the monitor's scale itself, as it does unless the
+    // host turns ShouldDetectMonitorScaleChanges off.
+    void raiseScaleChanged() {
+        record({{"what", "scale-changed"}, {"scale", rasterization_scale}});
+        auto handlers = scale_changed_;
+        for (auto& handler : handlers) handler->Invoke(this, nullptr);
     }
 
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
@@ -632,7 +761,11 @@ public:
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
         if (HRESULT refused = view_->refusal(); FAILED(refused)) return refused;
-        record({{"what", "bounds"}, {"rect", {bounds.left, bounds.top, bounds.right, bounds.bottom}}});
+        RECT frame{};
+        GetWindowRect(parent_, &frame);
+        record({{"what", "bounds"},
+                {"rect", {bounds.left, bounds.top, bounds.right, bounds.bottom}},
+                {"frame", {frame.left, frame.top, frame.right, frame.bottom}}});
         MoveWindow(page_window_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
         return S_OK;
     }
@@ -650,6 +783,8 @@ public:
             DestroyWindow(page_window_);
         }
         view_->close();
+        scale_changed_.clear();
+        if (current_controller == this) current_controller = nullptr;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(wv::ICoreWebView2** view) override {
@@ -681,11 +816,18 @@ public:
     HRESULT STDMETHODCALLTYPE unused_get_ParentWindow() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE unused_put_ParentWindow() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE unused_get_DefaultBackgroundColor() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_put_RasterizationScale() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_ShouldDetectMonitorScaleChanges() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_put_ShouldDetectMonitorScaleChanges() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_remove_RasterizationScaleChanged() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_get_BoundsMode() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE unused_put_BoundsMode() override { return E_NOTIMPL; }
 
 private:
     HWND parent_;
     HWND page_window_;
     ComPtr<View> view_;
+    std::vector<ComPtr<wv::ICoreWebView2RasterizationScaleChangedEventHandler>> scale_changed_;
 };
 
 HWND host_window = nullptr;
@@ -847,6 +989,52 @@ void startChild() {
     record({{"what", "child"}, {"started", started != FALSE}, {"background", inherited}});
 }
 
+// The hanging renderer's report, as often as the stand-in's timer asks.
+void reportHang() {
+    View* view = current_view;
+    if (view == nullptr || view->page != Page::hung) {
+        KillTimer(task_window, kHangTimer);
+        return;
+    }
+    auto hold = ComPtr<View>::share(view);
+    if (view->hang_until != 0 && GetTickCount64() >= view->hang_until) {
+        record({{"what", "responsive"}});
+        view->page = Page::loaded;
+        KillTimer(task_window, kHangTimer);
+        advance();
+        return;
+    }
+    record({{"what", "unresponsive"}});
+    view->raiseProcessFailed(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+}
+
+// The size of an icon the window holds, or 0 for none.
+int iconSize(WPARAM kind) {
+    auto icon = reinterpret_cast<HICON>(SendMessageW(host_window, WM_GETICON, kind, 0));
+    ICONINFO info{};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) return 0;
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    return bitmap.bmWidth;
+}
+
+// The system's WM_DPICHANGED with the window's size scaled by the change,
+// then the runtime's new rasterization scale.
+void changeDpi(UINT dpi) {
+    RECT now{};
+    GetWindowRect(host_window, &now);
+    double factor = static_cast<double>(dpi) / monitor_dpi;
+    RECT suggested{now.left, now.top, now.left + std::lround((now.right - now.left) * factor),
+                   now.top + std::lround((now.bottom - now.top) * factor)};
+    monitor_dpi = dpi;
+    SendMessageW(host_window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+    record({{"what", "icons"}, {"big", iconSize(ICON_BIG)}, {"small", iconSize(ICON_SMALL)}});
+    rasterization_scale *= factor;
+    if (current_controller != nullptr) current_controller->raiseScaleChanged();
+}
+
 // Plays the steps whose time has come. Called when the page starts or ends
 // loading, and from a timer for the awaits.
 void advance() {
@@ -860,12 +1048,19 @@ void advance() {
             break;
         }
         Step step = steps.front();
-        bool during_load = step.verb == "drop" && view != nullptr && view->page == Page::loading;
-        if (!during_load && (view == nullptr || view->page != Page::loaded)) break;
-        if (step.verb.starts_with("await-") && !awaitDone(step)) {
+        Page page = view == nullptr ? Page::none : view->page;
+        bool ready = page == Page::loaded;
+        if (step.verb == "drop") ready |= page == Page::loading || page == Page::interactive;
+        if (step.verb == "send" || step.verb == "await-reply") ready |= page == Page::interactive;
+        if (!ready) break;
+        if (step.verb == "pause" || step.verb.starts_with("await-")) {
             if (step_since == 0) step_since = GetTickCount64();
-            if (GetTickCount64() - step_since < 10000) break;
-            record({{"what", "timeout"}, {"step", step.verb + " " + step.argument}});
+            ULONGLONG waited = GetTickCount64() - step_since;
+            if (step.verb == "pause" && waited < std::stoull(step.argument)) break;
+            if (step.verb != "pause" && !awaitDone(step)) {
+                if (waited < 10000) break;
+                record({{"what", "timeout"}, {"step", step.verb + " " + step.argument}});
+            }
         }
         steps.pop_front();
         step_since = 0;
@@ -876,6 +1071,13 @@ void advance() {
             view->send(step.argument);
         } else if (step.verb == "crash-renderer") {
             view->crash(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        } else if (step.verb == "crash-renderer-late") {
+            view->crash(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, true);
+        } else if (step.verb == "hang") {
+            view->hang(step.argument.empty() ? 0 : GetTickCount64() + std::stoull(step.argument));
+            SetTimer(task_window, kHangTimer, 100, nullptr);
+        } else if (step.verb == "dpi-changed") {
+            changeDpi(static_cast<UINT>(std::stoul(step.argument)));
         } else if (step.verb == "crash-browser") {
             view->crash(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
         } else if (step.verb == "minimize") {
@@ -920,6 +1122,8 @@ extern "C" __declspec(dllexport) void StandInPlay(const char* script) {
                 controller_failures.insert(controller_failures.end(), more.empty() ? 1 : std::stoi(more),
                                            ControllerFailure{result, ""});
             }
+        } else if (step.verb == "rasterization-scale") {
+            rasterization_scale = std::stod(step.argument);
         } else {
             steps.push_back(std::move(step));
         }

@@ -9,8 +9,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,7 @@
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "zorvik_icons.h"
 
 namespace zorvik {
 namespace {
@@ -262,6 +265,42 @@ int firstIndex(const Json& records, const std::string& what) {
     return -1;
 }
 
+// The index of the `n`th record `what` (from 1), or -1.
+int nthIndex(const Json& records, const std::string& what, int n) {
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i].value("what", "") == what && --n == 0) return static_cast<int>(i);
+    return -1;
+}
+
+// How often `text` occurs in `log`.
+int occurrences(const std::string& log, const std::string& text) {
+    int count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// The launcher window's client area for the page at `scale`, as far as the
+// primary monitor's work area has room for it and the window's frame.
+std::pair<long, long> clientAt(double scale) {
+    const shell::WindowSettings settings = launcherWindowSettings("", "");
+    RECT frame{0, 0, 0, 0};
+    AdjustWindowRectEx(&frame, (WS_OVERLAPPEDWINDOW & ~DWORD{WS_THICKFRAME | WS_MAXIMIZEBOX}) | WS_CLIPCHILDREN, FALSE,
+                       0);
+    RECT area{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    long width = std::min(std::lround(settings.width * scale), (area.right - area.left) - (frame.right - frame.left));
+    long height = std::min(std::lround(settings.height * scale), (area.bottom - area.top) - (frame.bottom - frame.top));
+    return {width, height};
+}
+
+// The size of the view's last bounds, the window's client area.
+std::pair<long, long> lastBounds(const Json& records) {
+    std::vector<Json> bounds = recordsOf(records, "bounds");
+    if (bounds.empty()) return {0, 0};
+    const Json& rect = bounds.back()["rect"];
+    return {rect[2].get<long>() - rect[0].get<long>(), rect[3].get<long>() - rect[1].get<long>()};
+}
+
 Outcome runWithStandIn(const std::string& script) {
     Outcome run;
     Scene scene;
@@ -291,6 +330,11 @@ Outcome runWithStandIn(const std::string& script) {
     EXPECT_TRUE(first && *first);
 
     shell::WindowSettings settings = launcherWindowSettings("body{}", "start();");
+    settings.icons = {icons::icon16(), icons::icon32(),  icons::icon48(),
+                      icons::icon64(), icons::icon128(), icons::icon256()};
+    // Short enough for a test, long enough for the stand-in's rounds.
+    settings.recovery.unresponsive_wait = std::chrono::milliseconds(300);
+    settings.recovery.crash_window = std::chrono::milliseconds(2000);
     settings.open_browser = [&](const std::string&) -> Status {
         run.opened_browser = true;
         runtime.quit();
@@ -391,6 +435,9 @@ TEST(WebView2Runtime, TheWindowsWholeLifeAgainstAStandInRuntime) {
              EXPECT_GT(firstIndex(r, "focused"), firstIndex(r, "loaded"));
              EXPECT_GT(firstIndex(r, "focus"), firstIndex(r, "loaded"));
              EXPECT_TRUE(answeredGetState(r, 1));
+             // The page asked at DOMContentLoaded, before its navigation
+             // completed; the answer waited until then, and nothing was lost.
+             EXPECT_LT(firstIndex(r, "sent"), firstIndex(r, "loaded"));
              EXPECT_THAT(recordsOf(r, "lost"), IsEmpty());
          }},
         {"an environment that fails twice and then succeeds", "fail-environment 2\n" + std::string(kGetState) + kQuit,
@@ -437,6 +484,91 @@ TEST(WebView2Runtime, TheWindowsWholeLifeAgainstAStandInRuntime) {
              EXPECT_THAT(run.log, HasSubstr("window: the page's process ended; loading the page again"));
              EXPECT_TRUE(answeredGetState(run.records, 1));
              EXPECT_TRUE(answeredGetState(run.records, 2));
+             // The runtime's error page replaced the page's reload, and the
+             // page came back over it.
+             ASSERT_NE(firstIndex(run.records, "error-page"), -1);
+             EXPECT_GT(nthIndex(run.records, "loaded", 2), firstIndex(run.records, "error-page"));
+         }},
+        {"a renderer that ends, its error page coming after the page's reload: the page is loaded once more",
+         std::string(kGetState) + "crash-renderer-late\npause 300\n" + kGetState + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             EXPECT_EQ(recordsOf(run.records, "loaded").size(), 3u);
+             EXPECT_GT(firstIndex(run.records, "error-page"), nthIndex(run.records, "loaded", 2));
+             EXPECT_GT(nthIndex(run.records, "loaded", 3), firstIndex(run.records, "error-page"));
+             EXPECT_THAT(run.log, HasSubstr("window: the view left the page; loading the page again"));
+             EXPECT_TRUE(answeredGetState(run.records, 3));
+         }},
+        {"a renderer that hangs: after the wait its view is made again, with two lines in the log",
+         std::string(kGetState) + "hang\n" + kGetState + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             // Reported every 100 ms, the wait is 300 ms.
+             EXPECT_GE(recordsOf(run.records, "unresponsive").size(), 3u);
+             EXPECT_EQ(recordsOf(run.records, "environment").size(), 2u);
+             EXPECT_EQ(recordsOf(run.records, "controller").size(), 2u);
+             EXPECT_EQ(occurrences(run.log,
+                                   "window: the page does not respond; its view is made again if it "
+                                   "still hangs after 300 ms"),
+                       1);
+             EXPECT_EQ(occurrences(run.log, "; making its view again"), 1);
+             EXPECT_EQ(occurrences(run.log, "window: a WebView2 process failed"), 0);
+             EXPECT_TRUE(answeredGetState(run.records, 2));
+         }},
+        {"a renderer that hangs for less than the wait keeps its view, and the log says it responds again",
+         std::string(kGetState) + "hang 150\npause 800\n" + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             ASSERT_EQ(recordsOf(run.records, "responsive").size(), 1u);
+             EXPECT_EQ(recordsOf(run.records, "environment").size(), 1u);
+             EXPECT_EQ(recordsOf(run.records, "loaded").size(), 1u);
+             EXPECT_EQ(occurrences(run.log, "window: the page does not respond; "), 1);
+             EXPECT_EQ(occurrences(run.log, "window: the page responds again"), 1);
+             EXPECT_EQ(occurrences(run.log, "; making its view again"), 0);
+         }},
+        {"four renderer crashes within the crash window send the launcher to the browser",
+         std::string(kGetState) + "crash-renderer\npause 10\ncrash-renderer\npause 10\ncrash-renderer\npause 10\n"
+                                  "crash-renderer\n",
+         [](const Outcome& run) {
+             EXPECT_TRUE(run.opened_browser);
+             EXPECT_THAT(run.log, HasSubstr("(WebView2's processes ended 4 times within 2 seconds); continuing in "
+                                            "the browser at http://127.0.0.1:"));
+         }},
+        {"a fourth renderer crash after the crash window has passed is recovered like the first",
+         std::string(kGetState) +
+             "crash-renderer\npause 10\ncrash-renderer\npause 10\ncrash-renderer\npause 2200\n"
+             "crash-renderer\n" +
+             kGetState + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             EXPECT_EQ(recordsOf(run.records, "loaded").size(), 5u);
+             EXPECT_TRUE(answeredGetState(run.records, 5));
+         }},
+        {"text at 125 %: the client area holds the page at the view's rasterization scale",
+         "rasterization-scale 1.25\n" + std::string(kGetState) + kQuit,
+         [](const Outcome& run) {
+             EXPECT_FALSE(run.opened_browser);
+             EXPECT_EQ(lastBounds(run.records), clientAt(1.25));
+             EXPECT_NE(lastBounds(run.records), clientAt(1.0));
+         }},
+        {"a scale too large for the monitor: the window fills the work area and no more",
+         "rasterization-scale 3\n" + std::string(kGetState) + kQuit,
+         [](const Outcome& run) {
+             EXPECT_EQ(lastBounds(run.records), clientAt(3));
+             RECT area{};
+             SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+             EXPECT_EQ(recordsOf(run.records, "bounds").back()["frame"],
+                       Json({area.left, area.top, area.right, area.bottom}));
+         }},
+        {"moved to a monitor of 144 DPI: icons of that DPI's sizes, and the window at the runtime's new scale",
+         std::string(kGetState) + "dpi-changed 144\npause 100\n" + kQuit,
+         [](const Outcome& run) {
+             std::vector<Json> icons = recordsOf(run.records, "icons");
+             ASSERT_EQ(icons.size(), 1u);
+             EXPECT_EQ(icons[0]["big"], GetSystemMetricsForDpi(SM_CXICON, 144));
+             EXPECT_EQ(icons[0]["small"], GetSystemMetricsForDpi(SM_CXSMICON, 144));
+             EXPECT_NE(icons[0]["big"], GetSystemMetricsForDpi(SM_CXICON, 96));
+             EXPECT_EQ(lastBounds(run.records), clientAt(1.5));
          }},
         {"a browser process that ends: the view is made again and calls are answered again",
          std::string(kGetState) + "crash-browser\n" + kGetState + kQuit,

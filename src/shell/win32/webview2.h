@@ -115,6 +115,14 @@ struct ICoreWebView2ProcessFailedEventHandler : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) = 0;
 };
 
+// Raised when the runtime has changed the controller's rasterization scale
+// (the monitor's scale or the system's text size changed). The arguments
+// are null.
+struct ICoreWebView2RasterizationScaleChangedEventHandler : public IUnknown {
+    static constexpr IID iid{0x9c98c8b1, 0xac53, 0x427e, {0xa3, 0x45, 0x30, 0x49, 0xb5, 0x52, 0x4b, 0xbe}};
+    virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2Controller* sender, IUnknown* args) = 0;
+};
+
 struct ICoreWebView2ProcessFailedEventArgs : public IUnknown {
     static constexpr IID iid{0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
     virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) = 0;
@@ -242,6 +250,23 @@ struct ICoreWebView2Controller2 : public ICoreWebView2Controller {
     static constexpr IID iid{0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
     virtual HRESULT STDMETHODCALLTYPE unused_get_DefaultBackgroundColor() = 0;
     virtual HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR backgroundColor) = 0;
+};
+
+// Runtimes since SDK 1.0.774 implement this next to ICoreWebView2Controller2.
+// The rasterization scale is the monitor's scale times the system's text
+// scale factor: how many of the window's pixels one CSS pixel of the page
+// takes.
+struct ICoreWebView2Controller3 : public ICoreWebView2Controller2 {
+    static constexpr IID iid{0xf9614724, 0x5d2b, 0x41dc, {0xae, 0xf7, 0x73, 0xd6, 0x2b, 0x51, 0x54, 0x3b}};
+    virtual HRESULT STDMETHODCALLTYPE get_RasterizationScale(double* scale) = 0;
+    virtual HRESULT STDMETHODCALLTYPE unused_put_RasterizationScale() = 0;
+    virtual HRESULT STDMETHODCALLTYPE unused_get_ShouldDetectMonitorScaleChanges() = 0;
+    virtual HRESULT STDMETHODCALLTYPE unused_put_ShouldDetectMonitorScaleChanges() = 0;
+    virtual HRESULT STDMETHODCALLTYPE add_RasterizationScaleChanged(
+        ICoreWebView2RasterizationScaleChangedEventHandler* eventHandler, EventRegistrationToken* token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE unused_remove_RasterizationScaleChanged() = 0;
+    virtual HRESULT STDMETHODCALLTYPE unused_get_BoundsMode() = 0;
+    virtual HRESULT STDMETHODCALLTYPE unused_put_BoundsMode() = 0;
 };
 
 struct ICoreWebView2 : public IUnknown {

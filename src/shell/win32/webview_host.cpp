@@ -30,9 +30,10 @@ constexpr HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 // registered.
 constexpr HRESULT kProductUninstalled = HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED);
 constexpr wchar_t kBackgroundVariable[] = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
-// How often the page is brought back after its processes ended before the
-// launcher continues in the browser instead.
-constexpr int kRecoveries = 3;
+// How often the page is brought back within the crash window
+// (WindowSettings::Recovery) before the launcher continues in the browser
+// instead.
+constexpr std::size_t kRecoveries = 3;
 
 using EnvironmentHandler =
     Handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, wv::ICoreWebView2Environment*>;
@@ -50,6 +51,8 @@ using WebMessageHandler = Handler<wv::ICoreWebView2WebMessageReceivedEventHandle
                                   wv::ICoreWebView2WebMessageReceivedEventArgs*>;
 using ProcessFailedHandler =
     Handler<wv::ICoreWebView2ProcessFailedEventHandler, wv::ICoreWebView2*, wv::ICoreWebView2ProcessFailedEventArgs*>;
+using ScaleChangedHandler =
+    Handler<wv::ICoreWebView2RasterizationScaleChangedEventHandler, wv::ICoreWebView2Controller*, IUnknown*>;
 
 // Failures of environment creation that no retry cures: no runtime, a data
 // folder that can't be made or written, a full disk, a system the runtime
@@ -104,8 +107,14 @@ wv::COREWEBVIEW2_COLOR colorOf(const std::string& text) {
 }  // namespace
 
 WebViewHost::WebViewHost(HWND window, const WindowSettings& settings, Runtime& runtime, WindowTransport& transport,
-                         std::function<void(const std::string& reason)> give_up)
-    : window_(window), settings_(settings), runtime_(runtime), transport_(transport), give_up_(std::move(give_up)) {}
+                         std::function<void(const std::string& reason)> give_up,
+                         std::function<void(double scale)> rescale)
+    : window_(window),
+      settings_(settings),
+      runtime_(runtime),
+      transport_(transport),
+      give_up_(std::move(give_up)),
+      rescale_(std::move(rescale)) {}
 
 WebViewHost::~WebViewHost() { close(); }
 
@@ -299,8 +308,21 @@ Status WebViewHost::setUpView(std::uint64_t generation) {
             }).get(),
             &token);
     }
+    // The runtime follows the monitor's scale and the system's text size
+    // itself; the window's size follows the runtime. Older runtimes have no
+    // scale of their own: the window keeps the monitor's.
+    auto controller3 = controller_.query<wv::ICoreWebView2Controller3>();
+    if (SUCCEEDED(added) && controller3) {
+        added = controller3->add_RasterizationScaleChanged(
+            ScaleChangedHandler::make([this, generation](wv::ICoreWebView2Controller*, IUnknown*) {
+                if (generation == generation_) reportScale();
+                return S_OK;
+            }).get(),
+            &token);
+    }
     if (FAILED(added)) return failf("WebView2 %s refused an event handler: %s", version_, errorText(added));
 
+    reportScale();
     // Fills the window and makes the view visible.
     layout(IsIconic(window_) != FALSE);
 
@@ -372,24 +394,49 @@ HRESULT WebViewHost::navigationStarting(std::uint64_t generation, wv::ICoreWebVi
 }
 
 // A cancelled navigation completes too, as a failure; only the page's own
-// navigation decides whether the page has loaded.
+// navigation, known by its id, decides whether the page has loaded.
 HRESULT WebViewHost::navigationCompleted(std::uint64_t generation,
                                          wv::ICoreWebView2NavigationCompletedEventArgs* args) {
-    if (generation != generation_ || !page_navigation_ || stage_ == Stage::given_up) return S_OK;
+    if (generation != generation_ || stage_ == Stage::given_up) return S_OK;
     UINT64 id = 0;
-    if (FAILED(args->get_NavigationId(&id)) || id != *page_navigation_) return S_OK;
-    page_navigation_.reset();
-    awaiting_page_ = false;
+    if (FAILED(args->get_NavigationId(&id))) return S_OK;
     BOOL success = FALSE;
     args->get_IsSuccess(&success);
+    if (!page_navigation_ || id != *page_navigation_) {
+        otherNavigationCompleted(success != FALSE);
+        return S_OK;
+    }
+    page_navigation_.reset();
     if (!success) {
         int status = 0;
         args->get_WebErrorStatus(&status);
+        if (status == wv::COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) {
+            // Replaced by a navigation of the runtime's own (its error page
+            // after a renderer crash), which the host cannot refuse: the
+            // page is loaded once more.
+            post(Step::reload);
+            return S_OK;
+        }
+        awaiting_page_ = false;
         giveUp(sprintf("WebView2 %s could not load the page (web error status %d)", version_, status));
         return S_OK;
     }
+    awaiting_page_ = false;
     pageShown();
     return S_OK;
+}
+
+// The host cancels every navigation but the page's own as it starts; one
+// that still loads is the runtime's own, its error page after a renderer
+// crash. Whether it completes before the page's reload or after, the view
+// no longer shows the page, so the page is loaded again. The page's reload
+// replaces a runtime navigation still under way, which then completes as
+// cancelled and changes nothing.
+void WebViewHost::otherNavigationCompleted(bool success) {
+    if (!success || !webview_) return;
+    if (!awaiting_page_) logf("window: the view left the page; loading the page again");
+    transport_.pageGone();
+    post(Step::reload);
 }
 
 void WebViewHost::pageShown() {
@@ -414,6 +461,7 @@ HRESULT WebViewHost::processFailed(std::uint64_t generation, wv::ICoreWebView2Pr
             // The runtime shows its error page in a new renderer; the page's
             // state and its calls in flight are gone.
             logf("window: the page's process ended; loading the page again");
+            endHang();
             transport_.pageGone();
             if (countRecovery()) post(Step::reload);
             break;
@@ -423,18 +471,53 @@ HRESULT WebViewHost::processFailed(std::uint64_t generation, wv::ICoreWebView2Pr
             transport_.pageGone();
             if (countRecovery()) post(Step::recreate);
             break;
+        case wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+            pageUnresponsive();
+            break;
         default:
-            // An unresponsive page may recover; other processes are the
-            // runtime's to restart.
+            // Other processes are the runtime's to restart.
             logf("window: a WebView2 process failed (kind %d)", static_cast<int>(kind));
             break;
     }
     return S_OK;
 }
 
+// The runtime reports a hanging page every few seconds for as long as it
+// hangs. The first report starts the wait and the log says so once; the
+// first report after the wait makes the view anew, as Microsoft's sample
+// does. A quiet spell of twice the wait (longer than the runtime's interval
+// between reports) means the page responds again.
+void WebViewHost::pageUnresponsive() {
+    ULONGLONG now = GetTickCount64();
+    auto wait = static_cast<ULONGLONG>(settings_.recovery.unresponsive_wait.count());
+    if (!hang_since_) {
+        hang_since_ = now;
+        logf("window: the page does not respond; its view is made again if it still hangs after %llu ms", wait);
+    } else if (now - *hang_since_ >= wait) {
+        logf("window: the page did not respond for %llu ms; making its view again", now - *hang_since_);
+        endHang();
+        transport_.pageGone();
+        if (countRecovery()) post(Step::recreate);
+        return;
+    }
+    SetTimer(window_, kHangTimer, static_cast<UINT>(2 * wait), nullptr);
+}
+
+void WebViewHost::endHang() {
+    hang_since_.reset();
+    KillTimer(window_, kHangTimer);
+}
+
+// Recoveries long ago do not count: a crash now and then is recovered every
+// time, only a view that keeps failing sends the launcher to the browser.
 bool WebViewHost::countRecovery() {
-    if (++recoveries_ <= kRecoveries) return true;
-    giveUp(sprintf("WebView2's processes ended %d times", recoveries_));
+    ++recoveries_;
+    ULONGLONG now = GetTickCount64();
+    auto window = static_cast<ULONGLONG>(settings_.recovery.crash_window.count());
+    while (!failures_.empty() && now - failures_.front() >= window) failures_.pop_front();
+    failures_.push_back(now);
+    if (failures_.size() <= kRecoveries) return true;
+    giveUp(sprintf("WebView2's processes ended %zu times within %g seconds", failures_.size(), window / 1000.0));
     return false;
 }
 
@@ -457,6 +540,7 @@ void WebViewHost::step(WPARAM step, LPARAM generation) {
             break;
         case Step::recreate:
             if (stage_ == Stage::given_up) break;
+            endHang();
             closeView();
             stage_ = Stage::starting;
             attempts_ = 0;
@@ -476,6 +560,11 @@ void WebViewHost::post(Step step) { PostMessageW(window_, kHostMessage, step, st
 
 void WebViewHost::timer(UINT_PTR id) {
     KillTimer(window_, id);
+    if (id == kHangTimer) {
+        if (hang_since_ && stage_ != Stage::given_up) logf("window: the page responds again");
+        hang_since_.reset();
+        return;
+    }
     if (stage_ != Stage::starting) return;
     if (id == kStartTimer) {
         giveUp(sprintf("%s did not show the page within %u seconds", engine_->description, kStartLimitMs / 1000));
@@ -492,6 +581,7 @@ void WebViewHost::giveUp(std::string reason) {
     KillTimer(window_, kStartTimer);
     KillTimer(window_, kRetryTimer);
     background_.restore();
+    endHang();
     reason_ = std::move(reason);
     post(Step::give_up);
 }
@@ -546,6 +636,13 @@ void WebViewHost::layout(bool minimized) {
     RECT client;
     GetClientRect(window_, &client);
     controller_->put_Bounds(client);
+}
+
+void WebViewHost::reportScale() {
+    if (!controller_ || !rescale_) return;
+    auto controller3 = controller_.query<wv::ICoreWebView2Controller3>();
+    double scale = 0;
+    if (controller3 && SUCCEEDED(controller3->get_RasterizationScale(&scale)) && scale > 0) rescale_(scale);
 }
 
 void WebViewHost::parentMoved() {

@@ -4,13 +4,17 @@
 // again where a retry can help), the view, its settings and scripts, shows
 // the fixed page and carries messages between page and runtime. It brings
 // the page back after its processes fail: the page is loaded again when its
-// renderer ends, the view is made again when the browser process ends. When
-// WebView2 can't show the page in time, or fails too often, it gives up and
-// says why; the window then continues in the browser.
+// renderer ends or the view leaves it for the runtime's error page, the view
+// is made again when the browser process ends or the page stops responding
+// for too long. When WebView2 can't show the page in time, or fails too often
+// within a while, it gives up and says why; the window then continues in the
+// browser. It tells the window the view's rasterization scale, which the
+// window's size follows.
 
 #include <windows.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,12 +36,15 @@ inline constexpr UINT kHostMessage = WM_APP + 3;
 // The window's timers that belong to the host; WebViewHost::timer takes them.
 inline constexpr UINT_PTR kStartTimer = 1;
 inline constexpr UINT_PTR kRetryTimer = 2;
+inline constexpr UINT_PTR kHangTimer = 3;
 
 class WebViewHost {
 public:
-    // `give_up` receives the reason, on the window's thread, once.
+    // `give_up` receives the reason, on the window's thread, once. `rescale`
+    // receives the view's rasterization scale (window pixels per CSS pixel)
+    // once the view exists and whenever it changes.
     WebViewHost(HWND window, const WindowSettings& settings, Runtime& runtime, WindowTransport& transport,
-                std::function<void(const std::string& reason)> give_up);
+                std::function<void(const std::string& reason)> give_up, std::function<void(double scale)> rescale);
     ~WebViewHost();
     WebViewHost(const WebViewHost&) = delete;
     WebViewHost& operator=(const WebViewHost&) = delete;
@@ -57,6 +64,9 @@ public:
     void flush();
     void timer(UINT_PTR id);
     void step(WPARAM step, LPARAM generation);
+    // Hands the view's present rasterization scale to `rescale`; nothing
+    // without a view or a runtime that has none.
+    void reportScale();
 
 private:
     enum class Stage { starting, showing, given_up };
@@ -96,8 +106,11 @@ private:
     void navigateToPage();
     HRESULT navigationStarting(std::uint64_t generation, webview2::ICoreWebView2NavigationStartingEventArgs* args);
     HRESULT navigationCompleted(std::uint64_t generation, webview2::ICoreWebView2NavigationCompletedEventArgs* args);
+    void otherNavigationCompleted(bool success);
     void pageShown();
     HRESULT processFailed(std::uint64_t generation, webview2::ICoreWebView2ProcessFailedEventArgs* args);
+    void pageUnresponsive();
+    void endHang();
     HRESULT webMessage(std::uint64_t generation, webview2::ICoreWebView2WebMessageReceivedEventArgs* args);
     bool countRecovery();
     void post(Step step);
@@ -109,6 +122,7 @@ private:
     Runtime& runtime_;
     WindowTransport& transport_;
     const std::function<void(const std::string&)> give_up_;
+    const std::function<void(double)> rescale_;
 
     Stage stage_ = Stage::starting;
     // Set once the window is going away (close()).
@@ -122,6 +136,10 @@ private:
     std::uint64_t generation_ = 0;
     int attempts_ = 0;
     int recoveries_ = 0;
+    // When the processes ended (GetTickCount64), within the crash window.
+    std::deque<ULONGLONG> failures_;
+    // When the page was first reported unresponsive in the present hang.
+    std::optional<ULONGLONG> hang_since_;
     int scripts_pending_ = 0;
     // The page's own navigation: only its completion decides whether the
     // page has loaded.

@@ -5,8 +5,11 @@
 // the window says so and shows the address (browser_fallback.cpp).
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <dwmapi.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +31,9 @@ using win32::widen;
 // (data/windows/zorvik-connect-launcher.rc.in).
 constexpr WORD kIconResource = 1;
 constexpr wchar_t kWindowClass[] = L"ZorvikLauncherWindow";
+// DWMWA_USE_IMMERSIVE_DARK_MODE, named in the system's headers only from the
+// Windows 11 SDK on; Windows 10 builds before 20H1 refuse it.
+constexpr DWORD kUseImmersiveDarkMode = 20;
 
 // The settings' "#rrggbb" as a COLORREF; white when the text is not of that form.
 COLORREF colorOf(const std::string& text) {
@@ -35,11 +41,14 @@ COLORREF colorOf(const std::string& text) {
     return RGB(color.red, color.green, color.blue);
 }
 
+bool isDark(COLORREF color) {
+    unsigned luminance = (GetRValue(color) * 299 + GetGValue(color) * 587 + GetBValue(color) * 114) / 1000;
+    return luminance < 128;
+}
+
 // Light text on a dark background, dark text on a light one.
 COLORREF textColorFor(COLORREF background) {
-    unsigned luminance =
-        (GetRValue(background) * 299 + GetGValue(background) * 587 + GetBValue(background) * 114) / 1000;
-    return luminance < 128 ? RGB(0xf2, 0xf2, 0xf2) : RGB(0x13, 0x13, 0x13);
+    return isDark(background) ? RGB(0xf2, 0xf2, 0xf2) : RGB(0x13, 0x13, 0x13);
 }
 
 // The width of a PNG image, or 0 for bytes that are not one.
@@ -119,8 +128,9 @@ public:
                                 CW_USEDEFAULT, nullptr, nullptr, instance, this);
         if (hwnd_ == nullptr) return failf("cannot create the window: %s", win32::errorText(GetLastError()));
 
+        darkenTitleBar();
         placeCentered();
-        setIcons();
+        setIcons(dpi());
         transport_ = std::make_unique<win32::WindowTransport>(hwnd_);
         runtime_.attach(transport_.get());
         return {};
@@ -136,8 +146,9 @@ public:
     void start(HRESULT apartment) {
         // A Runtime::quit that came first closes the window before it shows anything.
         if (transport_->closeRequested()) return;
-        host_ = std::make_unique<win32::WebViewHost>(hwnd_, settings_, runtime_, *transport_,
-                                                     [this](const std::string& reason) { continueInBrowser(reason); });
+        host_ = std::make_unique<win32::WebViewHost>(
+            hwnd_, settings_, runtime_, *transport_, [this](const std::string& reason) { continueInBrowser(reason); },
+            [this](double scale) { fitToScale(scale); });
         host_->start(apartment);
     }
 
@@ -175,7 +186,8 @@ private:
                 present();
                 return 0;
             case WM_TIMER:
-                if (host_ && (wparam == win32::kStartTimer || wparam == win32::kRetryTimer)) {
+                if (host_ &&
+                    (wparam == win32::kStartTimer || wparam == win32::kRetryTimer || wparam == win32::kHangTimer)) {
                     host_->timer(wparam);
                     return 0;
                 }
@@ -202,8 +214,14 @@ private:
                 const auto* suggested = reinterpret_cast<const RECT*>(lparam);
                 SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                              suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+                // The icons for the new DPI, which the message carries.
+                setIcons(LOWORD(wparam));
                 if (fallback_) fallback_->updateFont();
                 layout(false);
+                // The runtime may have changed its scale before this
+                // message (then the suggested size scaled the window twice)
+                // or will after it (then it says so).
+                if (host_) host_->reportScale();
                 return 0;
             }
             case WM_ERASEBKGND: {
@@ -235,33 +253,82 @@ private:
 
     UINT dpi() const { return GetDpiForWindow(hwnd_); }
 
-    // The client area of settings.width x settings.height logical pixels (as
-    // GTK counts them), scaled for the monitor, centred in its work area.
-    void placeCentered() {
-        UINT window_dpi = dpi();
-        RECT frame{0, 0, MulDiv(settings_.width, static_cast<int>(window_dpi), 96),
-                   MulDiv(settings_.height, static_cast<int>(window_dpi), 96)};
-        AdjustWindowRectExForDpi(&frame, style_, FALSE, 0, window_dpi);
-        int width = frame.right - frame.left;
-        int height = frame.bottom - frame.top;
-        MONITORINFO monitor{};
-        monitor.cbSize = sizeof(monitor);
-        int x = CW_USEDEFAULT;
-        int y = CW_USEDEFAULT;
-        if (GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-            const RECT& area = monitor.rcWork;
-            x = static_cast<int>(area.left) + std::max(0, static_cast<int>(area.right - area.left) - width) / 2;
-            y = static_cast<int>(area.top) + std::max(0, static_cast<int>(area.bottom - area.top) - height) / 2;
-        }
-        SetWindowPos(hwnd_, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    // A dark title bar over a dark page. Systems without dark title bars
+    // refuse the attribute; their bar stays as it is.
+    void darkenTitleBar() {
+        if (!isDark(background_)) return;
+        BOOL dark = TRUE;
+        (void)DwmSetWindowAttribute(hwnd_, kUseImmersiveDarkMode, &dark, sizeof(dark));
     }
 
-    void setIcons() {
-        UINT window_dpi = dpi();
-        big_icon_ = makeIcon(settings_.icons, GetSystemMetricsForDpi(SM_CXICON, window_dpi));
-        small_icon_ = makeIcon(settings_.icons, GetSystemMetricsForDpi(SM_CXSMICON, window_dpi));
-        if (big_icon_ != nullptr) SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon_));
-        if (small_icon_ != nullptr) SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_));
+    // The client area of settings.width x settings.height logical pixels (as
+    // GTK counts them), scaled for the monitor, centred in its work area and
+    // no larger than it.
+    void placeCentered() {
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof(monitor);
+        if (!GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+            RECT frame = frameSize(dpi() / 96.0);
+            SetWindowPos(hwnd_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+            return;
+        }
+        const RECT& area = monitor.rcWork;
+        place(dpi() / 96.0, {(area.left + area.right) / 2, (area.top + area.bottom) / 2}, area);
+    }
+
+    // The client area of settings.width x settings.height CSS pixels at the
+    // view's rasterization scale: the monitor's scale times the system's text
+    // size, so that the page has the room it was made for whatever the text
+    // size. Around the window's centre, within the work area of its monitor.
+    void fitToScale(double scale) {
+        if (IsIconic(hwnd_) || IsZoomed(hwnd_)) return;
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof(monitor);
+        RECT now;
+        if (!GetWindowRect(hwnd_, &now) ||
+            !GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST), &monitor))
+            return;
+        place(scale, {(now.left + now.right) / 2, (now.top + now.bottom) / 2}, monitor.rcWork);
+    }
+
+    // The window's frame, at the origin, for a client area of the settings'
+    // size at `scale` window pixels per logical pixel.
+    RECT frameSize(double scale) const {
+        RECT frame{0, 0, static_cast<LONG>(std::lround(settings_.width * scale)),
+                   static_cast<LONG>(std::lround(settings_.height * scale))};
+        AdjustWindowRectExForDpi(&frame, style_, FALSE, 0, dpi());
+        return frame;
+    }
+
+    // The window at `scale`, centred on `centre`, moved and shrunk as far as
+    // needed to fit into `area`.
+    void place(double scale, POINT centre, const RECT& area) {
+        RECT frame = frameSize(scale);
+        LONG width = std::min(frame.right - frame.left, area.right - area.left);
+        LONG height = std::min(frame.bottom - frame.top, area.bottom - area.top);
+        LONG left = std::clamp(centre.x - width / 2, area.left, area.right - width);
+        LONG top = std::clamp(centre.y - height / 2, area.top, area.bottom - height);
+        RECT now;
+        if (GetWindowRect(hwnd_, &now) && now.left == left && now.top == top && now.right - now.left == width &&
+            now.bottom - now.top == height)
+            return;
+        SetWindowPos(hwnd_, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
+    // Icons of the sizes the system uses at `window_dpi`; the previous ones
+    // go once the window holds the new.
+    void setIcons(UINT window_dpi) {
+        replaceIcon(ICON_BIG, big_icon_, makeIcon(settings_.icons, GetSystemMetricsForDpi(SM_CXICON, window_dpi)));
+        replaceIcon(ICON_SMALL, small_icon_,
+                    makeIcon(settings_.icons, GetSystemMetricsForDpi(SM_CXSMICON, window_dpi)));
+    }
+
+    void replaceIcon(WPARAM kind, HICON& held, HICON made) {
+        if (made == nullptr) return;
+        SendMessageW(hwnd_, WM_SETICON, kind, reinterpret_cast<LPARAM>(made));
+        if (held != nullptr) DestroyIcon(held);
+        held = made;
     }
 
     void focusContent() {
