@@ -115,6 +115,7 @@ TEST(UpdateRecovery, AKillAtAnyPointLeavesAWholeInstallationAtTheNextStart) {
     };
     const Case cases[] = {
         {"downloading", ""},
+        {"unpacking_during_download", "update: removed the leftover "},
         {"unpacking", "update: removed the leftover "},
         {"between_swap_renames", "update: finished the interrupted install of 2.0 in "},
         {"before_version_file", "update: finished the interrupted install of 2.0 in "},

@@ -23,6 +23,9 @@ enum class UpdateCheckpoint {
     downloading,
     // Every time an entry is about to be unpacked.
     unpacking,
+    // Every time an entry of the archive still arriving is handed out to be
+    // unpacked (on the unpacking's own thread).
+    unpacking_during_download,
     // After the previous tree moved aside, before the new one takes its place.
     between_swap_renames,
     // After the new tree took AppDir's place, before the version file.
