@@ -29,6 +29,10 @@ namespace zorvik {
 namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
+// An archive unpacked as it arrives shares the process with its download's
+// buffers: smaller ones keep the two together within what unpacking from the
+// file alone takes.
+constexpr std::size_t kArrivingBufferSize = 64 * 1024;
 // Where closing a file waits for the disk (Windows flushes each one), more
 // workers than processors fill that wait with unpacking; where it doesn't
 // (Linux only starts the write), one per processor.
@@ -371,7 +375,8 @@ public:
     // Called on the calling thread just before an entry is handed out.
     using Announce = std::function<void(std::size_t index, const PlannedEntry&)>;
 
-    explicit Extraction(std::vector<Worker> workers) : workers_(std::move(workers)) {}
+    explicit Extraction(std::vector<Worker> workers, std::size_t buffer_size = kBufferSize)
+        : workers_(std::move(workers)), buffer_size_(buffer_size) {}
 
     Status run(const Source& source, const Announce& announce) {
         std::vector<std::jthread> threads;
@@ -428,7 +433,7 @@ private:
     }
 
     void work(const Worker& worker) {
-        std::vector<char> buffer(kBufferSize);
+        std::vector<char> buffer(buffer_size_);
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
@@ -447,6 +452,7 @@ private:
     }
 
     std::vector<Worker> workers_;
+    const std::size_t buffer_size_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -470,7 +476,7 @@ constexpr std::uint16_t kFlagDataDescriptor = 1u << 3;
 constexpr std::uint16_t kFlagUtf8 = 1u << 11;
 constexpr std::uint32_t kZip64Marker = 0xffffffff;
 constexpr std::uint16_t kZip64Extra = 0x0001;
-constexpr std::size_t kInputSize = 64 * 1024;
+constexpr std::size_t kInputSize = 32 * 1024;
 
 // `count` bytes at `at` of a zip record, least significant first.
 std::uint64_t littleEndian(std::string_view bytes, std::size_t at, int count) {
@@ -690,7 +696,7 @@ private:
     std::int64_t offset_ = 0;
     std::uint64_t count_ = 0;
     std::vector<char> input_ = std::vector<char>(kInputSize);
-    std::vector<char> output_ = std::vector<char>(kBufferSize);
+    std::vector<char> output_ = std::vector<char>(kArrivingBufferSize);
 };
 
 // Unpacks one entry whose bytes are all written, read through the worker's
@@ -889,7 +895,7 @@ struct ArrivingUnzip::State {
                 return (*reader)(entry, clean_target, buffer);
             });
         }
-        return Extraction(std::move(workers)).run(source, announce);
+        return Extraction(std::move(workers), kArrivingBufferSize).run(source, announce);
     }
 
     // Checks the entries unpacked against the central directory, gives the
