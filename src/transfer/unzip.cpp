@@ -603,8 +603,8 @@ public:
         entry.data.offset = offset_ + 30 + static_cast<std::int64_t>(name_length + extra_length);
 
         if (flags & kFlagDataDescriptor) {
-            if (entry.data.method == ZIP_CM_STORE) return unreadable("a stored entry's sizes follow its data");
-            if (Status found = findEnd(entry, *zip64); !found) return std::unexpected(found.error());
+            Status found = entry.data.method == ZIP_CM_STORE ? findEmptyEnd(entry, *zip64) : findEnd(entry, *zip64);
+            if (!found) return std::unexpected(found.error());
         } else {
             offset_ = entry.data.offset + static_cast<std::int64_t>(entry.data.compressed);
             if (Status there = file_.await(offset_); !there) return std::unexpected(there.error());
@@ -642,6 +642,24 @@ private:
         }
         if (entry.declared == kZip64Marker || entry.data.compressed == kZip64Marker) return std::nullopt;
         return false;
+    }
+
+    // A stored entry whose sizes follow its data can't be followed, since
+    // nothing in its data marks where it ends, except when it is empty (Info-
+    // ZIP writes empty files so through a pipe): its signed descriptor of
+    // zeros comes at once.
+    Status findEmptyEnd(PlannedEntry& entry, bool zip64) {
+        const std::size_t sizes = zip64 ? 8 : 4;
+        Result<std::string_view> descriptor = file_.readExact(entry.data.offset, 8 + 2 * sizes);
+        if (!descriptor) return std::unexpected(descriptor.error());
+        if (littleEndian(*descriptor, 0, 4) != kDataDescriptor ||
+            descriptor->substr(4).find_first_not_of('\0') != std::string_view::npos)
+            return unreadable("a stored entry's sizes follow its data");
+        entry.data.compressed = 0;
+        entry.declared = 0;
+        entry.data.crc = 0;
+        offset_ = entry.data.offset + static_cast<std::int64_t>(8 + 2 * sizes);
+        return {};
     }
 
     // Inflates a deflated entry whose sizes follow its data, as far as its
