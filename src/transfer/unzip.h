@@ -54,6 +54,12 @@ Result<std::uint64_t> unpackedSize(const std::filesystem::path& archive);
 // other than stored or deflated, a header that does not add up). Files get
 // their recorded permission bits, and their "unzip:" log lines, only in
 // finish().
+//
+// The local headers are walked here, on zlib, rather than by libarchive's
+// streaming zip reader, because that reader inflates on one thread: on the
+// update benchmark's 256 MiB archive (2,000 files, 15 cores) bsdtar from a
+// pipe took 0.74 to 0.81 s, longer than the download itself (0.34 s), while
+// this walk handing entries to six workers took 0.18 s.
 class ArrivingUnzip {
 public:
     struct Hooks {
