@@ -722,7 +722,9 @@ private:
 // local header (or descriptor) gives.
 class WrittenEntryReader {
 public:
-    explicit WrittenEntryReader(std::filesystem::path archive) : archive_(std::move(archive)) {}
+    // An entry under way ends early, with an error, once `stopping` is set.
+    WrittenEntryReader(std::filesystem::path archive, const std::atomic<bool>& stopping)
+        : archive_(std::move(archive)), stopping_(stopping) {}
 
     Status operator()(const PlannedEntry& entry, const std::string& target, std::vector<char>& buffer) {
         if (!file_.isOpen()) {
@@ -739,6 +741,8 @@ public:
         std::uint32_t crc = crcOf(0, {});
         bool ended = false;
         auto fill = [&](std::span<char> into) -> Result<std::size_t> {
+            // A stop need not wait for the rest of a large entry.
+            if (stopping_) return unreadable("it was given up");
             const std::uint64_t left = entry.data.compressed - taken;
             if (left == 0) return std::size_t{0};
             Result<std::size_t> got =
@@ -785,6 +789,7 @@ public:
 
 private:
     std::filesystem::path archive_;
+    const std::atomic<bool>& stopping_;
     platform::File file_;
     std::vector<char> input_ = std::vector<char>(kInputSize);
 };
@@ -908,7 +913,7 @@ struct ArrivingUnzip::State {
         };
         std::vector<Extraction::Worker> workers;
         for (unsigned i = 0; i < count; ++i) {
-            workers.push_back([this, reader = std::make_shared<WrittenEntryReader>(archive)](
+            workers.push_back([this, reader = std::make_shared<WrittenEntryReader>(archive, stopping)](
                                   const PlannedEntry& entry, std::vector<char>& buffer) {
                 return (*reader)(entry, clean_target, buffer);
             });
