@@ -41,6 +41,17 @@ unsigned workerCount() {
     return std::clamp(std::thread::hardware_concurrency(), 2u, 6u);
 }
 
+// An archive unpacked as it arrives shares the processors with its download
+// (the transfer, its digest): where closing a file doesn't wait for the disk,
+// half the workers keep up with a download from loopback and slow it less
+// (the update benchmark's 256 MiB on 15 cores: with three workers 0.32 to
+// 0.35 s against 0.29 to 0.31 s for the download alone, with six 0.34 to
+// 0.44 s).
+unsigned arrivingWorkerCount() {
+    if (platform::startFlushWaitsForDevice()) return workerCount();
+    return std::max(2u, workerCount() / 2);
+}
+
 // Type and special bits of an entry's mode, beside the nine permission bits.
 enum ModeBit : std::uint32_t {
     kDir = 1u << 31,
@@ -886,7 +897,7 @@ struct ArrivingUnzip::State {
         // The most that entries under way may still write: the last ones
         // handed out, as many as there are workers.
         std::deque<std::uint64_t> under_way;
-        const unsigned count = workerCount();
+        const unsigned count = arrivingWorkerCount();
         auto source = [&]() -> Result<std::optional<PlannedEntry>> {
             if (stopping) return unreadable("it was given up");
             Result<std::optional<PlannedEntry>> next = walk.next();
@@ -943,19 +954,23 @@ struct ArrivingUnzip::State {
                 return failf(ErrorKind::bad_data,
                              "archive entry %s: its local header disagrees with the central directory", entry.name);
         }
+        // What the process's file creation mask left of the bits every file
+        // was created with, as a file created with its recorded bits would
+        // have had: the same for all of them, so asked of the first.
+        std::optional<std::uint32_t> allowed;
         for (const PlannedEntry& entry : unpacked) {
             PlannedEntry recorded = entry;
             recorded.mode = entryMode(index, entry.index, entry.name);
             logEntry(recorded);
             if (recorded.mode & kDir) continue;
-            // What the process's file creation mask left of every bit, as a
-            // file created with the recorded bits would have had.
             const std::filesystem::path path = pathFromUtf8(entry.path);
-            std::error_code ec;
-            const auto allowed = static_cast<std::uint32_t>(std::filesystem::status(path, ec).permissions());
-            if (ec) return failf(ErrorKind::file_system, "stat %s: %s", path, ec.message());
-            const std::uint32_t wanted = recorded.mode & kPermissionBits & allowed;
-            if (wanted == (allowed & kPermissionBits)) continue;
+            if (!allowed) {
+                std::error_code ec;
+                allowed = static_cast<std::uint32_t>(std::filesystem::status(path, ec).permissions()) & kPermissionBits;
+                if (ec) return failf(ErrorKind::file_system, "stat %s: %s", path, ec.message());
+            }
+            const std::uint32_t wanted = recorded.mode & *allowed;
+            if (wanted == *allowed) continue;
             if (Status applied = platform::applyPermissions(path, wanted); !applied) return applied;
         }
         return {};
