@@ -126,9 +126,6 @@ Status checkSpace(const fs::path& archive, const fs::path& folder) {
 
 // --- Install ---------------------------------------------------------------
 
-// Unpacks the archive into the fresh folder `unpack` and waits until every
-// file and folder of it is on the disk, so that a journal may name it. Fails
-// with "failed to unzip from file <archive> to dir <unpack> <cause>".
 // The unpacking's reports: "Installing update <version> for <app>".
 ProgressCallback installingReport(const Dist& dist, const DistInfoResp& info, const UpdateProgress& progress,
                                   const UpdateOptions& options) {
@@ -138,6 +135,10 @@ ProgressCallback installingReport(const Dist& dist, const DistInfoResp& info, co
             if (options.checkpoint) options.checkpoint(UpdateCheckpoint::unpacking);
         };
 }
+
+// Unpacks the archive into the fresh folder `unpack` and waits until every
+// file and folder of it is on the disk, so that a journal may name it. Fails
+// with "failed to unzip from file <archive> to dir <unpack> <cause>".
 
 Status unpackArchive(const Dist& dist, const DistInfoResp& info, const fs::path& archive, const fs::path& unpack,
                      const UpdateProgress& progress, const UpdateOptions& options) {
@@ -233,10 +234,8 @@ Status swapIn(const Dist& dist, const Layout& layout, const DistInfoResp& info, 
 }
 
 // A fresh unpack folder beside AppDir, or "failed to create remove tmp app
-// dir ...". A first install moves the empty AppDir made here aside as it
-// would a previous tree; a folder that can't be made fails the swap.
+// dir ...".
 Result<fs::path> makeUnpackFolder(const Dist& dist, const Layout& layout) {
-    (void)platform::createFolders(layout.app_dir);
     Result<fs::path> unpack = platform::makeUniqueFolder(layout.parent, layout.unpackPrefix());
     if (!unpack) return failf("failed to create remove tmp app dir %s %s", dist.AppDir, unpack.error());
     return unpack;
@@ -247,6 +246,8 @@ Result<fs::path> makeUnpackFolder(const Dist& dist, const Layout& layout) {
 // unless a journal that stays names it.
 Status install(const Dist& dist, const Layout& layout, const DistInfoResp& info, const fs::path& archive,
                const UpdateProgress& progress, const UpdateOptions& options) {
+    // A first install moves this empty folder aside as it would a previous
+    // tree; a folder that can't be made fails the swap.
     (void)platform::createFolders(layout.app_dir);
     if (Status space = checkSpace(archive, layout.parent); !space)
         return failf("failed to unzip from file %s to dir %s %s", archive, layout.parent, space.error());
@@ -284,6 +285,8 @@ Status downloadAndInstall(const Dist& dist, const std::string& user, const std::
     if (*downloaded) unpacked = arriving->finish(installingReport(dist, info, progress, options));
     arriving.reset();
     if (unpacked) {
+        // As in install(): the empty folder a first install moves aside.
+        (void)platform::createFolders(layout.app_dir);
         if (Status flushed = platform::flushFileSystem(*unpack); !flushed)
             return failf("failed to unzip from file %s to dir %s %s", archive, *unpack, flushed.error());
         return swapIn(dist, layout, info, *unpack, options, unpack_cleanup);
