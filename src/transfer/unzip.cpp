@@ -1017,16 +1017,22 @@ Status ArrivingUnzip::finish(const ProgressCallback& progress) {
     if (!index) return std::unexpected(index.error());
     const zip_int64_t count = zip_get_num_entries(index->get(), 0);
     std::size_t reported = 0;
+    int last = -1;
     std::unique_lock lock(state_->mutex);
     for (;;) {
         state_->changed.wait(lock, [&] { return state_->done || state_->unpacked.size() > reported; });
-        // One report for each entry handed out, as unzipFromFile() makes.
+        // A report for each entry handed out, as unzipFromFile() makes, but
+        // none that repeats the one before: the entries unpacked during the
+        // download are reached all at once here, and would otherwise come as
+        // a burst of thousands of equal reports.
         const std::size_t reached = state_->unpacked.size();
         lock.unlock();
         for (; reported < reached; ++reported) {
             const double share =
                 static_cast<double>(reported + 1) / static_cast<double>(std::max<zip_int64_t>(count, 1));
-            if (progress) progress(static_cast<int>(std::min(share, 1.0) * 100.0));
+            const int percent = static_cast<int>(std::min(share, 1.0) * 100.0);
+            if (progress && percent != last) progress(percent);
+            last = percent;
         }
         lock.lock();
         if (state_->done) break;

@@ -80,11 +80,12 @@ public:
     ArrivingUnzip& operator=(const ArrivingUnzip&) = delete;
 
     // Once the download has ended whole: waits for the unpacking to end,
-    // reporting the share of the central directory's entries reached as the
-    // reports of unzipFromFile() do, on the calling thread, then checks every
-    // unpacked entry against the central directory (name, sizes, checksum,
-    // method, folder or file, and that none is missing or added). Fails with
-    // the first failure of either; the folder then holds anything.
+    // reporting the share of the central directory's entries reached as
+    // unzipFromFile() does, on the calling thread, though never the same
+    // share twice in a row; then checks every unpacked entry against the
+    // central directory (name, sizes, checksum, method, folder or file, and
+    // that none is missing or added). Fails with the first failure of
+    // either; the folder may then hold anything.
     Status finish(const ProgressCallback& progress);
 
 private:
