@@ -1014,7 +1014,12 @@ ArrivingUnzip::~ArrivingUnzip() {
 
 Status ArrivingUnzip::finish(const ProgressCallback& progress) {
     Result<Archive> index = openArchive(utf8FromPath(state_->archive));
-    if (!index) return std::unexpected(index.error());
+    if (!index) {
+        // The walk's own reason, where it has one, says more.
+        state_->thread.join();
+        if (!state_->result) return state_->result;
+        return std::unexpected(index.error());
+    }
     const zip_int64_t count = zip_get_num_entries(index->get(), 0);
     std::size_t reported = 0;
     int last = -1;
