@@ -2,14 +2,20 @@
 // DoDistUpdate against it, or only serves it so that a shell pipeline can
 // download the same bytes from the same kind of server.
 //
-//   bench-update update ARCHIVE WORK [--runs N] [--keep DIR]
-//       Runs DoDistUpdate N times (default 1), each into a fresh home under
-//       WORK, so that no archive is ever found already downloaded. Prints
-//       "phases I FETCH INSTALL" (seconds until the first unpacking report,
-//       and from there to the end) and "run I SECONDS" per run, then the
-//       resident memory at rest (server running, archive published, nothing
-//       updated yet) and the peak while updating, in KiB. With --keep the last run's installed tree is moved
-//       to DIR, so that the caller can compare it with another extraction.
+//   bench-update update ARCHIVE WORK [--runs N] [--keep DIR] [--api URL]
+//       Each run, in a fresh home under WORK (so that no archive is ever
+//       found already downloaded), times DoDistUpdate ("run I SECONDS"),
+//       which overlaps fetching and installing, then each of those alone:
+//       the fetching (version query, download address, download and digest:
+//       "fetch I SECONDS") and the installing (the fetched archive unpacked
+//       into a fresh folder and flushed: "install I SECONDS"). Then prints
+//       the resident memory at rest (server running, archive published,
+//       nothing updated yet) and the peak while the first DoDistUpdate ran,
+//       in KiB. With --keep the last run's
+//       installed tree is moved to DIR, so that the caller can compare it
+//       with another extraction. With --api the distribution service at URL
+//       (whose accounts take "bench" / "bench-key") serves instead of one of
+//       this process, such as the local services with a download rate.
 //   bench-update serve ARCHIVE
 //       Prints "url URL" and "md5 DIGEST", then serves until SIGINT or
 //       SIGTERM.
@@ -20,6 +26,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,15 +39,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
+#include "distribution/dist_client.h"
 #include "distribution/dist_update.h"
 #include "duradod/descriptor.h"
+#include "net/file_sink.h"
 #include "net/http_client.h"
+#include "platform/file.h"
+#include "platform/platform.h"
 #include "support/fake_dist_service.h"
 #include "support/files.h"
 #include "support/scoped_home.h"
+#include "transfer/unzip.h"
 
 namespace {
 
@@ -55,11 +68,12 @@ struct Options {
     fs::path work;
     int runs = 1;
     std::optional<fs::path> keep;
+    std::optional<std::string> api;
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: bench-update update ARCHIVE WORK [--runs N] [--keep DIR]\n"
+                 "usage: bench-update update ARCHIVE WORK [--runs N] [--keep DIR] [--api URL]\n"
                  "       bench-update serve ARCHIVE\n");
     std::exit(2);
 }
@@ -82,6 +96,8 @@ Options parse(int argc, char** argv) {
             if (options.runs < 1) usage();
         } else if (args[i] == "--keep" && i + 1 < args.size()) {
             options.keep = fs::path(args[++i]);
+        } else if (args[i] == "--api" && i + 1 < args.size()) {
+            options.api = std::string(args[++i]);
         } else {
             usage();
         }
@@ -132,31 +148,20 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// Seconds of one update: in all, and split where unpacking begins.
-struct Timing {
-    double total;
-    double fetch;    // version query, download URL, download and digest
-    double install;  // unpacking, swap, version file
-};
-
-// One DoDistUpdate into a fresh home, checked.
-Timing timedUpdate(const FakeDistService& service, const std::optional<fs::path>& keep) {
+// One DoDistUpdate into a fresh home, checked; gives its seconds.
+double timedUpdate(const std::string& api, const std::optional<fs::path>& keep) {
     zorvik::test::ScopedHome home;
     std::shared_ptr<zorvik::Dist> dist = zorvik::getDuradodDist();
-    dist->ApiUrl = service.apiUrl();
+    dist->ApiUrl = api;
 
-    // The launcher always passes a callback; this one only notes when the
-    // unpacking reports begin.
-    std::optional<Clock::time_point> unpacking;
-    auto progress = [&](const std::string& message, int) {
-        if (!unpacking && message.starts_with("Installing")) unpacking = Clock::now();
-    };
+    // The launcher always passes a callback.
+    auto progress = [](const std::string&, int) {};
     const Clock::time_point start = Clock::now();
     zorvik::Result<bool> installed = zorvik::DoDistUpdate(*dist, "bench", "bench-key", progress);
     const Clock::time_point end = Clock::now();
 
     if (!installed) throw std::runtime_error(installed.error().text());
-    if (!*installed || !unpacking) throw std::runtime_error("DoDistUpdate installed nothing");
+    if (!*installed) throw std::runtime_error("DoDistUpdate installed nothing");
     const fs::path app_dir = dist->AppDir;
     if (zorvik::test::readFile(app_dir / dist->VersionFileName) != kVersion)
         throw std::runtime_error("the version file does not hold " + std::string(kVersion));
@@ -165,7 +170,42 @@ Timing timedUpdate(const FakeDistService& service, const std::optional<fs::path>
         fs::remove_all(*keep);
         fs::rename(app_dir, *keep);
     }
-    return {secondsBetween(start, end), secondsBetween(start, *unpacking), secondsBetween(*unpacking, end)};
+    return secondsBetween(start, end);
+}
+
+// DoDistUpdate's two phases one after the other, each timed alone: the
+// fetching as it queries, downloads and checks the digest, and the unpacking
+// of that archive into a fresh folder, flushed, as its install does.
+std::pair<double, double> timedPhases(const std::string& api) {
+    zorvik::test::ScopedHome home;
+    std::shared_ptr<zorvik::Dist> dist = zorvik::getDuradodDist();
+    dist->ApiUrl = api;
+    const fs::path archive = home.dir() / "archive.zip";
+    const fs::path folder = home.dir() / "unpacked";
+
+    const Clock::time_point start = Clock::now();
+    auto info = zorvik::UpdateToDist(*dist, "bench", "bench-key");
+    if (!info || !*info) throw std::runtime_error("the service names no version to fetch");
+    auto url =
+        zorvik::getDistUrl(*dist, "bench", "bench-key", dist->App, (*info)->Version, zorvik::platform::platformText());
+    if (!url) throw std::runtime_error(url.error().text());
+    zorvik::http::Request request;
+    request.url = url->Url;
+    zorvik::http::FileSink sink(archive, {});
+    auto fetched = sink.fetch(request);
+    if (!fetched) throw std::runtime_error(fetched.error().text());
+    if (fetched->md5 != (*info)->Md5) throw std::runtime_error("the fetched archive has the wrong digest");
+    const Clock::time_point fetched_at = Clock::now();
+
+    ::sync();
+    const Clock::time_point unpack_start = Clock::now();
+    fs::create_directories(folder);
+    if (auto unpacked = zorvik::unzipFromFile(archive, folder, {}); !unpacked)
+        throw std::runtime_error(unpacked.error().text());
+    if (auto flushed = zorvik::platform::flushFileSystem(folder); !flushed)
+        throw std::runtime_error(flushed.error().text());
+    const Clock::time_point end = Clock::now();
+    return {secondsBetween(start, fetched_at), secondsBetween(unpack_start, end)};
 }
 
 // Closes the log file only after the log has let go of it.
@@ -186,18 +226,33 @@ int update(const Options& options) {
     // same disk as the pipeline's.
     ::setenv("TMPDIR", options.work.c_str(), 1);
 
-    FakeDistService service;
-    service.publish("zorvik_duradod", kVersion, options.archive);
+    std::optional<FakeDistService> service;
+    std::string api;
+    if (options.api) {
+        api = *options.api;
+    } else {
+        service.emplace();
+        service->publish("zorvik_duradod", kVersion, options.archive);
+        api = service->apiUrl();
+    }
 
     const long rest = statusKib("VmRSS:");
     const bool reset = resetPeak();
+    long peak = 0;
     for (int run = 1; run <= options.runs; ++run) {
         const std::optional<fs::path> keep = run == options.runs ? options.keep : std::nullopt;
-        const Timing timing = timedUpdate(service, keep);
-        std::printf("phases %d %.3f %.3f\nrun %d %.3f\n", run, timing.fetch, timing.install, run, timing.total);
+        const double total = timedUpdate(api, keep);
+        // The peak of the first update, before any phase timed alone has
+        // left memory of its own behind.
+        if (run == 1) peak = statusKib("VmHWM:");
+        std::printf("run %d %.3f\n", run, total);
         std::fflush(stdout);
+        ::sync();
+        const auto [fetch, install] = timedPhases(api);
+        std::printf("fetch %d %.3f\ninstall %d %.3f\n", run, fetch, run, install);
+        std::fflush(stdout);
+        ::sync();
     }
-    const long peak = statusKib("VmHWM:");
     std::printf("rest_kib %ld\npeak_kib %ld\npeak_reset %s\n", rest, peak, reset ? "yes" : "no");
     return 0;
 }

@@ -12,6 +12,9 @@ if(NOT WIN32)
     ZORVIK_TEST_LAUNCHER_PUBLIC_KEY="${PROJECT_SOURCE_DIR}/tests/data/launcher_key/public.pem"
     ZORVIK_TEST_RUNNING_VERSION="${PROJECT_VERSION}")
 
+  # Archives made by Info-ZIP, 7-Zip and Python, run as processes.
+  zorvik_test(arriving_update_test LABEL integration SOURCES arriving_update_test.cpp LIBS zorvik_distribution)
+
   zorvik_test(update_recovery_test LABEL integration TIMEOUT 600 SOURCES update_recovery_test.cpp
               LIBS zorvik_distribution zorvik_launcher httplib::httplib)
   target_compile_definitions(update_recovery_test PRIVATE ZORVIK_UPDATE_CHILD="$<TARGET_FILE:update_child>")

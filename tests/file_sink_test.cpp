@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_dist_service.h"
@@ -252,6 +255,56 @@ TEST(FileSinkObserver, SeesTheCountsFromTheHeadToTheEndAndWhileNothingComes) {
             const auto waiting = std::ranges::count_if(
                 seen, [](const http::TransferProgress& p) { return p.received == 4 && !p.ended; });
             EXPECT_GE(waiting, 3);
+        }
+    }
+}
+
+// A reader on another thread follows the download: every size it is told
+// is there in the file, and the end wakes it, whole or, after a stop, not.
+TEST_F(FileSinkDownload, TellsAFollowingReaderHowFarTheFileIsWritten) {
+    constexpr std::int64_t kStallAt = 256 << 10;
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped while the transfer stalls" : "whole");
+        if (stopped) service_.stallDownloadsAfter(kStallAt);
+        auto written = std::make_shared<http::WrittenPart>();
+        std::stop_source stop;
+        std::vector<std::int64_t> sizes;
+        bool all_there = true;
+        http::WrittenPart::Seen last;
+        std::thread reader([&] {
+            for (;;) {
+                last = written->waitBeyond(sizes.empty() ? 0 : sizes.back());
+                if (last.size > (sizes.empty() ? 0 : sizes.back())) {
+                    const std::string bytes = test::readFile(target());
+                    const auto size = static_cast<std::size_t>(last.size);
+                    all_there = all_there && bytes.size() >= size && bytes.compare(0, size, content_, 0, size) == 0;
+                    sizes.push_back(last.size);
+                }
+                if (stopped && last.size >= kStallAt) stop.request_stop();
+                if (last.ended) return;
+            }
+        });
+        http::FileSink sink(target(), {}, http::Resume::no, std::nullopt, written);
+        http::Request request;
+        request.url = url();
+        request.limits.stop = stop.get_token();
+        Result<http::FileDownload> got = sink.fetch(request);
+        reader.join();
+
+        EXPECT_TRUE(all_there);
+        EXPECT_TRUE(std::ranges::is_sorted(sizes));
+        EXPECT_TRUE(last.ended);
+        EXPECT_FALSE(last.shrunk);
+        if (stopped) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind(), ErrorKind::cancelled);
+            EXPECT_FALSE(last.whole);
+            EXPECT_EQ(last.size, kStallAt);
+        } else {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_TRUE(last.whole);
+            EXPECT_EQ(last.size, static_cast<std::int64_t>(content_.size()));
+            EXPECT_GT(sizes.size(), 1u);
         }
     }
 }

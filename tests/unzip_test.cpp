@@ -11,13 +11,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "net/file_sink.h"
+#include "platform/file.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/random_bytes.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -465,6 +470,77 @@ std::string archiveClaimingHugeSizes() {
 // The space an archive needs is the sum of what its entries record, which
 // the archive's maker chooses: a sum past 64 bits stays at the most, which
 // no disk has free, instead of wrapping round to a small number.
+// An archive written part by part while it is unpacked: followed to its end
+// when its local headers can be, and given up, with the reason, where they
+// can't.
+TEST_F(Unzip, ArrivingArchiveIsFollowedOrGivenUpWhereItCantBe) {
+    const std::string text(100 << 10, 't');
+    const std::string noise = test::randomBytes(50 << 10, 4);
+    const ZipEntries entries = {{"b.txt", text}, {"a/", ""}, {"a/c.bin", noise}};
+    auto archive = [&] {
+        writeZip(archive_, entries);
+        return test::readFile(archive_);
+    };
+    // The first local header with its bytes at `at` replaced.
+    auto patched = [&](std::size_t at, std::string bytes) {
+        std::string whole = archive();
+        whole.replace(at, bytes.size(), bytes);
+        return whole;
+    };
+    const std::string stored_with_descriptor = [] {
+        std::string whole = test::layOutZip({{"s.txt", "stored", ZIP_CM_STORE, test::crc32Of("stored"), 6}});
+        whole[6] = static_cast<char>(whole[6] | 0x08);
+        return whole;
+    }();
+    struct Case {
+        std::string name;
+        std::string bytes;
+        // How much of it arrives, and whether the download ends whole.
+        double share;
+        bool whole;
+        // Empty when the archive is followed to its end.
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"followed in parts of 4 KiB", archive(), 1.0, true, ""},
+        {"an encrypted entry", patched(6, test::littleEndian(1, 2)), 1.0, true, "an entry is encrypted"},
+        {"another method", patched(8, test::littleEndian(12, 2)), 1.0, true, "an entry is neither stored nor deflated"},
+        {"a stored entry whose sizes follow its data", stored_with_descriptor, 1.0, true,
+         "a stored entry's sizes follow its data"},
+        {"a download that breaks off", archive(), 0.5, false, "its download ended early"},
+        {"a download that ends inside an entry", archive(), 0.5, true, "it ends inside an entry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target_);
+        fs::create_directory(target_);
+        fs::remove(archive_);
+        auto written = std::make_shared<http::WrittenPart>();
+        ArrivingUnzip arriving(archive_, target_, written, {});
+        std::thread writer([&] {
+            Result<platform::File> file = platform::createOrTruncate(archive_);
+            const auto end = static_cast<std::size_t>(static_cast<double>(c.bytes.size()) * c.share);
+            for (std::size_t at = 0; file && at < end; at += 4096) {
+                const std::size_t count = std::min<std::size_t>(4096, end - at);
+                if (!file->writeAll(std::string_view(c.bytes).substr(at, count))) break;
+                written->grew(static_cast<std::int64_t>(at + count));
+            }
+            written->end(c.whole);
+        });
+        writer.join();
+        Status finished = arriving.finish({});
+        if (c.error.empty()) {
+            ASSERT_TRUE(finished) << finished.error().text();
+            EXPECT_EQ(test::readFile(target_ / "b.txt"), text);
+            EXPECT_EQ(test::readFile(target_ / "a/c.bin"), noise);
+            expectMode(target_ / "b.txt", 0755);
+        } else {
+            ASSERT_FALSE(finished);
+            EXPECT_THAT(finished.error().text(), ::testing::HasSubstr(c.error));
+        }
+    }
+}
+
 TEST(UnpackedSize, SizesThatOverflowWhenSummedStayAtTheMost) {
     TempDir dir;
     test::writeFile(dir / "huge.zip", archiveClaimingHugeSizes());

@@ -8,9 +8,11 @@
 // tests' key pair), and the process ends the same way at the checkpoint
 // named by argv[4].
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include "distribution/dist_update.h"
 #include "launcher/launcher.h"
@@ -25,6 +27,8 @@ std::string_view nameOf(zorvik::UpdateCheckpoint checkpoint) {
             return "downloading";
         case zorvik::UpdateCheckpoint::unpacking:
             return "unpacking";
+        case zorvik::UpdateCheckpoint::unpacking_during_download:
+            return "unpacking_during_download";
         case zorvik::UpdateCheckpoint::between_swap_renames:
             return "between_swap_renames";
         case zorvik::UpdateCheckpoint::before_version_file:
@@ -83,11 +87,16 @@ int main(int argc, char** argv) {
     int seen = 0;
     zorvik::UpdateOptions options;
     options.checkpoint = [&](zorvik::UpdateCheckpoint checkpoint) {
+        // A download slowed down this way is still arriving when its second
+        // entry is handed out to be unpacked.
+        if (target == "unpacking_during_download" && checkpoint == zorvik::UpdateCheckpoint::downloading)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (nameOf(checkpoint) != target) return;
         // Reports of work under way stop at the second one, when part of the
         // work is done; the swap's points come once.
-        const bool repeated =
-            checkpoint == zorvik::UpdateCheckpoint::downloading || checkpoint == zorvik::UpdateCheckpoint::unpacking;
+        const bool repeated = checkpoint == zorvik::UpdateCheckpoint::downloading ||
+                              checkpoint == zorvik::UpdateCheckpoint::unpacking ||
+                              checkpoint == zorvik::UpdateCheckpoint::unpacking_during_download;
         if (!repeated || ++seen == 2) std::raise(SIGKILL);
     };
     zorvik::Result<bool> updated = zorvik::DoDistUpdate(*dist, "ann", "key-1", {}, options);

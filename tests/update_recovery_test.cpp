@@ -115,6 +115,7 @@ TEST(UpdateRecovery, AKillAtAnyPointLeavesAWholeInstallationAtTheNextStart) {
     };
     const Case cases[] = {
         {"downloading", ""},
+        {"unpacking_during_download", "update: removed the leftover "},
         {"unpacking", "update: removed the leftover "},
         {"between_swap_renames", "update: finished the interrupted install of 2.0 in "},
         {"before_version_file", "update: finished the interrupted install of 2.0 in "},
@@ -468,6 +469,29 @@ TEST(ResumedDownload, ABrokenTransferResumesWithARangeAndAChangedFileStartsOver)
     ASSERT_TRUE(restarted) << restarted.error().text();
     EXPECT_EQ(restarted->resumed_from, 0);
     EXPECT_EQ(test::readFile(target), content);
+}
+
+// An update whose download broke resumes it the next time, unpacking what
+// is on disk while the rest arrives, and installs the whole tree that way.
+TEST(ResumedDownload, AnUpdateResumedAfterABrokenTransferUnpacksAsTheRestArrives) {
+    http::globalInit();
+    UpdateWorld world;
+    const fs::path archive = world.home.dir() / "published-2.0.zip";
+    test::writeZip(archive, version2());
+    world.service.publish("zorvik_duradod", "2.0", archive);
+    RangeServer server(test::readFile(archive));
+    server.cutFirstAnswerAfter(600 << 10);
+    world.service.answer("get_dist_download_url", {200, R"({"url":")" + server.url() + R"(","expiration":0})"});
+    ASSERT_FALSE(world.update());
+
+    test::LogCapture log;
+    Result<bool> updated = world.update();
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(server.ranges().back(), "bytes=614400-");
+    EXPECT_THAT(log.lines(), Contains("downloadFile: resuming at 614400")) << log.text();
+    EXPECT_THAT(log.lines(), Not(Contains(StartsWith("update: unpacking the archive from the file")))) << log.text();
+    EXPECT_TRUE(world.version2IsWhole());
+    EXPECT_TRUE(world.onlyTheInstallationRemains()) << ::testing::PrintToString(namesIn(world.parentDir()));
 }
 
 // A folder on a file system of its own, small enough to fill: a tmpfs that

@@ -1,6 +1,7 @@
 #include "distribution/dist_update.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -56,8 +57,12 @@ bool cachedArchiveMatches(const fs::path& archive, const DistInfoResp& info) {
     return true;
 }
 
-Status downloadArchive(const Dist& dist, const std::string& user, const std::string& api_key, const DistInfoResp& info,
-                       const fs::path& archive, const UpdateProgress& progress, const UpdateOptions& options) {
+// Downloads the archive, telling `written` how far it is written. Gives
+// whether the first transfer's bytes are the archive: false when a resumed
+// download had to be done again whole.
+Result<bool> downloadArchive(const Dist& dist, const std::string& user, const std::string& api_key,
+                             const DistInfoResp& info, const fs::path& archive, const UpdateProgress& progress,
+                             const UpdateOptions& options, std::shared_ptr<http::WrittenPart> written) {
     logv("update: archive download");
     Result<DistUrlResp> url =
         getDistUrl(dist, user, api_key, dist.App, info.Version, platform::platformText(), options.limits);
@@ -75,15 +80,17 @@ Status downloadArchive(const Dist& dist, const std::string& user, const std::str
         progress(message, percent);
         if (options.checkpoint) options.checkpoint(UpdateCheckpoint::downloading);
     };
-    http::FileSink sink(archive, report, http::Resume::partial);
+    http::FileSink sink(archive, report, http::Resume::partial, std::nullopt, std::move(written));
     sink.observe(options.download_progress);
     Result<http::FileDownload> downloaded = sink.fetch(request);
+    bool first = true;
     if (downloaded && downloaded->md5 != info.Md5 && downloaded->resumed_from > 0) {
         // The kept part was not what the server now has; once more, whole.
         logv("update: resumed archive has the wrong digest; downloading it again");
         std::error_code ignored;
         fs::remove(archive, ignored);
         downloaded = sink.fetch(request);
+        first = false;
     }
     if (!downloaded) return failf("failed to download from url %s to %s %s", url->Url, archive, downloaded.error());
     // A short or altered download must never be unpacked; the file stays so
@@ -93,7 +100,19 @@ Status downloadArchive(const Dist& dist, const std::string& user, const std::str
             "failed to verify downloaded archive %s: its MD5 digest %s differs from %s given by the "
             "distribution service",
             archive, downloaded->md5, info.Md5);
-    return {};
+    return first;
+}
+
+// Fails (kind disk_full) when `folder` can't hold `needed` more bytes with a
+// margin.
+Status checkRoom(const fs::path& folder, std::uint64_t needed) {
+    Result<std::uint64_t> free = platform::freeSpace(folder);
+    if (!free) return std::unexpected(free.error());
+    const std::uint64_t wanted = needed + needed / 20 + kSpaceMargin;
+    if (*free >= wanted) return {};
+    constexpr std::uint64_t kMiB = 1u << 20;
+    return failf(ErrorKind::disk_full, "not enough free space in %s: %d MiB needed, %d MiB free", folder,
+                 static_cast<long long>((wanted + kMiB - 1) / kMiB), static_cast<long long>(*free / kMiB));
 }
 
 // Fails early, before anything is unpacked, when the folder can't hold the
@@ -103,28 +122,28 @@ Status checkSpace(const fs::path& archive, const fs::path& folder) {
     // its own words.
     Result<std::uint64_t> needed = unpackedSize(archive);
     if (!needed) return {};
-    Result<std::uint64_t> free = platform::freeSpace(folder);
-    if (!free) return std::unexpected(free.error());
-    const std::uint64_t wanted = *needed + *needed / 20 + kSpaceMargin;
-    if (*free >= wanted) return {};
-    constexpr std::uint64_t kMiB = 1u << 20;
-    return failf(ErrorKind::disk_full, "not enough free space in %s: %d MiB needed, %d MiB free", folder,
-                 static_cast<long long>((wanted + kMiB - 1) / kMiB), static_cast<long long>(*free / kMiB));
+    return checkRoom(folder, *needed);
 }
 
 // --- Install ---------------------------------------------------------------
 
+// The unpacking's reports: "Installing update <version> for <app>".
+ProgressCallback installingReport(const Dist& dist, const DistInfoResp& info, const UpdateProgress& progress,
+                                  const UpdateOptions& options) {
+    return
+        [message = sprintf("Installing update %s for %s", info.Version, dist.App), &progress, &options](int percent) {
+            progress(message, percent);
+            if (options.checkpoint) options.checkpoint(UpdateCheckpoint::unpacking);
+        };
+}
+
 // Unpacks the archive into the fresh folder `unpack` and waits until every
 // file and folder of it is on the disk, so that a journal may name it. Fails
 // with "failed to unzip from file <archive> to dir <unpack> <cause>".
+
 Status unpackArchive(const Dist& dist, const DistInfoResp& info, const fs::path& archive, const fs::path& unpack,
                      const UpdateProgress& progress, const UpdateOptions& options) {
-    std::string message = sprintf("Installing update %s for %s", info.Version, dist.App);
-    auto report = [&](int percent) {
-        progress(message, percent);
-        if (options.checkpoint) options.checkpoint(UpdateCheckpoint::unpacking);
-    };
-    if (Status unzipped = unzipFromFile(archive, unpack, report); !unzipped)
+    if (Status unzipped = unzipFromFile(archive, unpack, installingReport(dist, info, progress, options)); !unzipped)
         return failf("failed to unzip from file %s to dir %s %s", archive, unpack, unzipped.error());
     if (Status flushed = platform::flushFileSystem(unpack); !flushed)
         return failf("failed to unzip from file %s to dir %s %s", archive, unpack, flushed.error());
@@ -198,27 +217,14 @@ Status swapIntoPlace(const Dist& dist, const Layout& layout, const std::string& 
     return {};
 }
 
-// Unpacks the archive beside AppDir and swaps it into AppDir's place; the
-// previous tree is removed in the background afterwards. Fails with the
-// error of the first step that fails; the unpack folder then goes, unless a
-// journal that stays names it.
-Status install(const Dist& dist, const Layout& layout, const DistInfoResp& info, const fs::path& archive,
-               const UpdateProgress& progress, const UpdateOptions& options) {
-    // A first install moves this empty folder aside as it would a previous
-    // tree; a folder that can't be made fails the swap.
-    (void)platform::createFolders(layout.app_dir);
-    if (Status space = checkSpace(archive, layout.parent); !space)
-        return failf("failed to unzip from file %s to dir %s %s", archive, layout.parent, space.error());
-
-    Result<fs::path> unpack = platform::makeUniqueFolder(layout.parent, layout.unpackPrefix());
-    if (!unpack) return failf("failed to create remove tmp app dir %s %s", dist.AppDir, unpack.error());
-    RemoveOnExit unpack_cleanup(*unpack);
-    if (Status unpacked = unpackArchive(dist, info, archive, *unpack, progress, options); !unpacked) return unpacked;
-
+// Swaps the unpacked tree into AppDir's place; the previous tree is removed
+// in the background afterwards.
+Status swapIn(const Dist& dist, const Layout& layout, const DistInfoResp& info, const fs::path& unpack,
+              const UpdateOptions& options, RemoveOnExit& unpack_cleanup) {
     logv("update: swapping app dir before install:", dist.AppDir);
     Result<fs::path> swap = reserveSwapName(dist, layout);
     if (!swap) return std::unexpected(swap.error());
-    if (Status swapped = swapIntoPlace(dist, layout, info.Version, *unpack, *swap, options, unpack_cleanup); !swapped)
+    if (Status swapped = swapIntoPlace(dist, layout, info.Version, unpack, *swap, options, unpack_cleanup); !swapped)
         return swapped;
 
     // The launcher goes on (and starts the new version) while the previous
@@ -226,6 +232,70 @@ Status install(const Dist& dist, const Layout& layout, const DistInfoResp& info,
     // is finished by the next update.
     std::thread([previous = *swap] { removeTree(previous); }).detach();
     return {};
+}
+
+// A fresh unpack folder beside AppDir, or "failed to create remove tmp app
+// dir ...".
+Result<fs::path> makeUnpackFolder(const Dist& dist, const Layout& layout) {
+    Result<fs::path> unpack = platform::makeUniqueFolder(layout.parent, layout.unpackPrefix());
+    if (!unpack) return failf("failed to create remove tmp app dir %s %s", dist.AppDir, unpack.error());
+    return unpack;
+}
+
+// Unpacks the archive beside AppDir and swaps it into AppDir's place. Fails
+// with the error of the first step that fails; the unpack folder then goes,
+// unless a journal that stays names it.
+Status install(const Dist& dist, const Layout& layout, const DistInfoResp& info, const fs::path& archive,
+               const UpdateProgress& progress, const UpdateOptions& options) {
+    // A first install moves this empty folder aside as it would a previous
+    // tree; a folder that can't be made fails the swap.
+    (void)platform::createFolders(layout.app_dir);
+    if (Status space = checkSpace(archive, layout.parent); !space)
+        return failf("failed to unzip from file %s to dir %s %s", archive, layout.parent, space.error());
+    Result<fs::path> unpack = makeUnpackFolder(dist, layout);
+    if (!unpack) return std::unexpected(unpack.error());
+    RemoveOnExit unpack_cleanup(*unpack);
+    if (Status unpacked = unpackArchive(dist, info, archive, *unpack, progress, options); !unpacked) return unpacked;
+    return swapIn(dist, layout, info, *unpack, options, unpack_cleanup);
+}
+
+// Downloads the archive and unpacks each entry as soon as its bytes are
+// written, then swaps the tree in once the whole archive has its digest and
+// every entry agrees with its central directory. When the archive can't be
+// unpacked that way, the tree goes and the archive is unpacked from the file
+// as install() does, so that what is installed never depends on the way.
+Status downloadAndInstall(const Dist& dist, const std::string& user, const std::string& api_key, const Layout& layout,
+                          const DistInfoResp& info, const fs::path& archive, const UpdateProgress& progress,
+                          const UpdateOptions& options) {
+    Result<fs::path> unpack = makeUnpackFolder(dist, layout);
+    if (!unpack) return std::unexpected(unpack.error());
+    RemoveOnExit unpack_cleanup(*unpack);
+    auto written = std::make_shared<http::WrittenPart>();
+    ArrivingUnzip::Hooks hooks;
+    // Without the central directory, the room asked for is what the entries
+    // being unpacked may still write.
+    hooks.room = [&layout](std::uint64_t bytes) { return checkRoom(layout.parent, bytes); };
+    hooks.entry = [&options] {
+        if (options.checkpoint) options.checkpoint(UpdateCheckpoint::unpacking_during_download);
+    };
+    std::optional<ArrivingUnzip> arriving(std::in_place, archive, *unpack, written, hooks);
+
+    Result<bool> downloaded = downloadArchive(dist, user, api_key, info, archive, progress, options, written);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    Status unpacked = fail(ErrorKind::bad_data, "the archive was downloaded twice");
+    if (*downloaded) unpacked = arriving->finish(installingReport(dist, info, progress, options));
+    arriving.reset();
+    if (unpacked) {
+        // As in install(): the empty folder a first install moves aside.
+        (void)platform::createFolders(layout.app_dir);
+        if (Status flushed = platform::flushFileSystem(*unpack); !flushed)
+            return failf("failed to unzip from file %s to dir %s %s", archive, *unpack, flushed.error());
+        return swapIn(dist, layout, info, *unpack, options, unpack_cleanup);
+    }
+    logv("update: unpacking the archive from the file, since unpacking it as it arrived did not hold:",
+         unpacked.error().text());
+    removeTree(*unpack);
+    return install(dist, layout, info, archive, progress, options);
 }
 
 // Whether the version text would lead the archive's name out of its folder.
@@ -271,13 +341,10 @@ Result<bool> DoDistUpdate(const Dist& dist, const std::string& user, const std::
         return failf("failed to name the archive of version %s: the version text holds a path separator", info.Version);
     const fs::path archive = archive_dir / pathFromUtf8(name);
 
-    if (!cachedArchiveMatches(archive, info)) {
-        if (Status downloaded = downloadArchive(dist, user, api_key, info, archive, progress, options); !downloaded)
-            return std::unexpected(downloaded.error());
-    }
-
-    if (Status installed = install(dist, layout, info, archive, progress, options); !installed)
-        return std::unexpected(installed.error());
+    const Status installed = cachedArchiveMatches(archive, info)
+                                 ? install(dist, layout, info, archive, progress, options)
+                                 : downloadAndInstall(dist, user, api_key, layout, info, archive, progress, options);
+    if (!installed) return std::unexpected(installed.error());
     return true;
 }
 

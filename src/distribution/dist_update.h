@@ -24,6 +24,9 @@ enum class UpdateCheckpoint {
     downloading,
     // Every time an entry is about to be unpacked.
     unpacking,
+    // Every time an entry of the archive still arriving is handed out to be
+    // unpacked (on the unpacking's own thread).
+    unpacking_during_download,
     // After the previous tree moved aside, before the new one takes its place.
     between_swap_renames,
     // After the new tree took AppDir's place, before the version file.
@@ -43,7 +46,10 @@ struct UpdateOptions {
 // the version's archive (unless the copy in ArchiveDownloadDir has the digest
 // the service gives), checks its digest, unpacks it beside AppDir, swaps the
 // new tree into AppDir's place and writes the version file. The previous tree
-// is removed in the background afterwards.
+// is removed in the background afterwards. A downloaded archive is unpacked
+// while it arrives, each entry once its bytes are written; the tree is used
+// only when the digest matches and every entry agrees with the archive's
+// central directory, and is otherwise unpacked again from the file.
 //
 // Gives true when a version was installed, false when the installed one is
 // current. On failure the error's text begins with "failed to"; AppDir then

@@ -29,6 +29,49 @@ void PassThru::onRead(std::size_t count) {
 }  // namespace zorvik
 
 namespace zorvik::http {
+
+void WrittenPart::restart(std::int64_t size) {
+    {
+        std::lock_guard lock(mutex_);
+        if (seen_.ended) return;
+        if (size < seen_.size) seen_.shrunk = true;
+        seen_.size = size;
+    }
+    changed_.notify_all();
+}
+
+void WrittenPart::grew(std::int64_t size) {
+    {
+        std::lock_guard lock(mutex_);
+        if (seen_.ended) return;
+        seen_.size = size;
+    }
+    changed_.notify_all();
+}
+
+void WrittenPart::end(bool whole) {
+    {
+        std::lock_guard lock(mutex_);
+        if (seen_.ended) return;
+        seen_.ended = true;
+        seen_.whole = whole;
+    }
+    changed_.notify_all();
+}
+
+void WrittenPart::abandon() { end(false); }
+
+WrittenPart::Seen WrittenPart::waitBeyond(std::int64_t size) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return seen_.ended || seen_.shrunk || seen_.size > size; });
+    return seen_;
+}
+
+WrittenPart::Seen WrittenPart::now() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
 namespace {
 
 // An MD5 digest computed on a thread of its own, so that hashing the bytes
@@ -202,13 +245,22 @@ struct FileSink::Attempt {
 };
 
 FileSink::FileSink(std::filesystem::path path, ProgressCallback progress, Resume resume,
-                   std::optional<std::int64_t> max_bytes)
-    : path_(std::move(path)), progress_(std::move(progress)), resume_(resume), max_bytes_(max_bytes) {}
+                   std::optional<std::int64_t> max_bytes, std::shared_ptr<WrittenPart> written)
+    : path_(std::move(path)),
+      progress_(std::move(progress)),
+      resume_(resume),
+      max_bytes_(max_bytes),
+      written_(std::move(written)) {}
 
-FileSink::~FileSink() = default;
+FileSink::~FileSink() {
+    if (written_) written_->end(false);
+}
 
 Result<FileDownload> FileSink::fetch(const Request& request) {
     Result<FileDownload> fetched = attempt(request, resume_ == Resume::partial);
+    // The bytes are all written once the file is closed: the reader may now
+    // read to its end.
+    if (written_) written_->end(fetched.has_value());
     report(true);
     return fetched;
 }
@@ -309,6 +361,7 @@ Result<Next> FileSink::begin(const ResponseHead& head) {
     if (max_bytes_ && total > *max_bytes_) return tooLarge(*max_bytes_);
     a.counter.emplace(total, progress_, start);
     report(false);
+    if (written_) written_->restart(start);
     return Next::more;
 }
 
@@ -322,6 +375,7 @@ Result<Next> FileSink::write(std::string_view chunk) {
     a.counter->onRead(chunk.size());
     a.md5->update(chunk);
     if (Status written = a.file->writeAll(chunk); !written) return std::unexpected(written.error());
+    if (written_) written_->grew(a.counter->current());
     if ((a.unsent += chunk.size()) >= kWriteBackEvery) {
         a.file->startWriteBack();
         a.unsent = 0;

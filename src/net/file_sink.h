@@ -4,11 +4,13 @@
 // hashing it (MD5) on the way and resuming a partial file where the server
 // allows, with progress as a percentage of the announced length.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,45 @@ private:
 }  // namespace zorvik
 
 namespace zorvik::http {
+
+// How much of the file that one download writes is there to be read, for a
+// reader that follows the download on another thread (an archive unpacked
+// as it arrives). The sink tells each write and the download's end; the
+// reader waits for more without polling. Only the first download that a
+// watch is given to counts: after its end, nothing changes any more.
+class WrittenPart {
+public:
+    struct Seen {
+        // Bytes from the file's start that are written and stay.
+        std::int64_t size = 0;
+        // No byte comes any more: the download ended, or the reader gave up.
+        bool ended = false;
+        // The download ended with every byte of the file written.
+        bool whole = false;
+        // The file started over below what a reader may have read already;
+        // what it read may be gone.
+        bool shrunk = false;
+    };
+
+    // The sink: the file now holds `size` bytes that stay (those a resumed
+    // download keeps, 0 when it starts over).
+    void restart(std::int64_t size);
+    // The sink: `size` bytes are written from the file's start.
+    void grew(std::int64_t size);
+    // The sink: the download ended, whole or not.
+    void end(bool whole);
+    // The reader: it gives up, and no wait of it waits any more.
+    void abandon();
+
+    // Waits until more than `size` bytes are written or nothing more comes.
+    Seen waitBeyond(std::int64_t size) const;
+    Seen now() const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Seen seen_;
+};
 
 // Whether a file download continues what an earlier, broken one left.
 enum class Resume {
@@ -95,8 +136,10 @@ struct FileDownload {
 // so, else at the first byte beyond, none of which is written.
 class FileSink final : public Sink {
 public:
+    // With `written`, the sink tells it how far the file is written as the
+    // download goes.
     FileSink(std::filesystem::path path, ProgressCallback progress, Resume resume = Resume::no,
-             std::optional<std::int64_t> max_bytes = std::nullopt);
+             std::optional<std::int64_t> max_bytes = std::nullopt, std::shared_ptr<WrittenPart> written = nullptr);
     ~FileSink() override;
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
@@ -132,6 +175,7 @@ private:
     Resume resume_;
     std::optional<std::int64_t> max_bytes_;
     TransferObserver observer_;
+    std::shared_ptr<WrittenPart> written_;
     std::unique_ptr<Attempt> attempt_;
 };
 

@@ -40,6 +40,11 @@ public:
     // Reads up to buffer.size() bytes; 0 at the end of the file.
     Result<std::size_t> read(std::span<char> buffer);
 
+    // Reads up to buffer.size() bytes from `offset` on, wherever earlier
+    // reads left off, so that several threads may read one file through
+    // handles of their own; 0 at the end of the file.
+    Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer);
+
     // Writes all of `bytes`, however many system calls that takes.
     Status writeAll(std::string_view bytes);
 

@@ -65,31 +65,32 @@ std::optional<std::string> unusableSegment(std::string_view path) {
 }
 
 Status checkEntryNames(const std::vector<std::string>& names) {
-    struct Spelling {
-        std::string path;
-        const std::string* entry;
-    };
-    std::map<std::string, Spelling> seen;
+    EntryNames checked;
     for (const std::string& name : names) {
-        std::string path = name;
-        std::ranges::replace(path, '\\', '/');
-        if (std::optional<std::string> segment = unusableSegment(path))
-            return failf(ErrorKind::bad_data, "archive entry %s: Windows reserves the name \"%s\"", name, *segment);
-        // Every folder on the way counts: "Data/a" and "data/b" would share
-        // one folder under two spellings.
-        std::string prefix;
-        bool collided = false;
-        forEachSegment(path, [&](std::string_view segment) {
-            if (!prefix.empty()) prefix += '/';
-            prefix += segment;
-            auto [at, added] = seen.try_emplace(comparisonKey(prefix), Spelling{prefix, &name});
-            collided = !added && at->second.path != prefix;
-            if (collided) prefix = *at->second.entry;
-            return !collided;
-        });
-        if (collided)
-            return failf(ErrorKind::bad_data, "archive entries %s and %s are the same file on Windows", prefix, name);
+        if (Status usable = checked.add(name); !usable) return usable;
     }
+    return {};
+}
+
+Status EntryNames::add(const std::string& name) {
+    std::string path = name;
+    std::ranges::replace(path, '\\', '/');
+    if (std::optional<std::string> segment = unusableSegment(path))
+        return failf(ErrorKind::bad_data, "archive entry %s: Windows reserves the name \"%s\"", name, *segment);
+    // Every folder on the way counts: "Data/a" and "data/b" would share
+    // one folder under two spellings.
+    std::string prefix;
+    bool collided = false;
+    forEachSegment(path, [&](std::string_view segment) {
+        if (!prefix.empty()) prefix += '/';
+        prefix += segment;
+        auto [at, added] = seen_.try_emplace(comparisonKey(prefix), Spelling{prefix, name});
+        collided = !added && at->second.path != prefix;
+        if (collided) prefix = at->second.entry;
+        return !collided;
+    });
+    if (collided)
+        return failf(ErrorKind::bad_data, "archive entries %s and %s are the same file on Windows", prefix, name);
     return {};
 }
 

@@ -5,6 +5,7 @@
 // names are checked against these rules before anything is written, so that
 // two entries never become one file and no entry becomes a device.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,20 @@ std::optional<std::string> unusableSegment(std::string_view path);
 // entry when one holds a name Windows reserves, and naming both when two
 // entries spelt differently are one file or folder there.
 Status checkEntryNames(const std::vector<std::string>& names);
+
+// The same check for names that come one at a time (an archive read as it
+// arrives): each is checked against the rules and the names added before it.
+class EntryNames {
+public:
+    // Fails as checkEntryNames() would for the names so far with `name` last.
+    Status add(const std::string& name);
+
+private:
+    struct Spelling {
+        std::string path;
+        std::string entry;
+    };
+    std::map<std::string, Spelling> seen_;
+};
 
 }  // namespace zorvik::windows_names

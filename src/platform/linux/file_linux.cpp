@@ -54,6 +54,14 @@ Result<std::size_t> File::read(std::span<char> buffer) {
     }
 }
 
+Result<std::size_t> File::readAt(std::int64_t offset, std::span<char> buffer) {
+    for (;;) {
+        ssize_t count = ::pread(descriptor(native_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) return systemFailure("read", path_);
+    }
+}
+
 Status File::writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(descriptor(native_), bytes.data(), bytes.size());

@@ -92,6 +92,20 @@ Result<std::size_t> File::read(std::span<char> buffer) {
     return static_cast<std::size_t>(got);
 }
 
+Result<std::size_t> File::readAt(std::int64_t offset, std::span<char> buffer) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    const auto wanted = static_cast<DWORD>(std::min(buffer.size(), kMaxChunk));
+    if (!ReadFile(handleOf(native_), buffer.data(), wanted, &got, &at)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+        return systemFailure("read", path_, code);
+    }
+    return static_cast<std::size_t>(got);
+}
+
 Status File::writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
