@@ -45,6 +45,7 @@ void WrittenPart::grew(std::int64_t size) {
         std::lock_guard lock(mutex_);
         if (seen_.ended) return;
         seen_.size = size;
+        if (size <= wanted_) return;
     }
     changed_.notify_all();
 }
@@ -63,7 +64,10 @@ void WrittenPart::abandon() { end(false); }
 
 WrittenPart::Seen WrittenPart::waitBeyond(std::int64_t size) const {
     std::unique_lock lock(mutex_);
+    ++waiting_;
+    wanted_ = std::min(wanted_, size);
     changed_.wait(lock, [&] { return seen_.ended || seen_.shrunk || seen_.size > size; });
+    if (--waiting_ == 0) wanted_ = INT64_MAX;
     return seen_;
 }
 

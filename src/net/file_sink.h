@@ -85,6 +85,11 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Seen seen_;
+    // The least size that a waiting reader waits beyond, and how many wait:
+    // a write wakes them only once it passes that, not at every write
+    // (a download of 256 MiB makes some 16,000).
+    mutable std::int64_t wanted_ = INT64_MAX;
+    mutable int waiting_ = 0;
 };
 
 // Whether a file download continues what an earlier, broken one left.

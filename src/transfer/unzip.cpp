@@ -527,7 +527,8 @@ public:
     // Waits until the bytes before `end` are written.
     Status await(std::int64_t end) {
         while (known_ < end) {
-            const http::WrittenPart::Seen seen = written_->waitBeyond(known_);
+            // Woken once the bytes are there, not at every write before.
+            const http::WrittenPart::Seen seen = written_->waitBeyond(std::max(known_, end - 1));
             if (seen.shrunk) return unreadable("the download started over");
             known_ = seen.size;
             if (known_ >= end) break;
