@@ -63,18 +63,6 @@ fs::path localAppData() {
     return fs::path(raw);
 }
 
-// The value of an environment variable, read from the process environment
-// (which _wputenv and SetEnvironmentVariableW both change).
-std::optional<std::wstring> environmentValue(const wchar_t* name) {
-    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-    if (size == 0) return std::nullopt;
-    std::wstring value(size, L'\0');
-    DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-    if (length == 0 || length >= size) return std::nullopt;
-    value.resize(length);
-    return value;
-}
-
 bool isRegularFile(const fs::path& path) {
     DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
@@ -159,6 +147,16 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::wstring> windows::environmentValue(const wchar_t* name) {
+    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0) return std::nullopt;
+    std::wstring value(size, L'\0');
+    DWORD length = GetEnvironmentVariableW(name, value.data(), size);
+    if (length == 0 || length >= size) return std::nullopt;
+    value.resize(length);
+    return value;
+}
 
 fs::path userDataDir(std::string_view name) {
     fs::path base = localAppData();
@@ -327,7 +325,7 @@ Result<std::string> executableVersion(std::string_view bytes) {
 }
 
 std::optional<fs::path> findExecutable(const fs::path& dir, std::string_view name) {
-    std::wstring extensions = environmentValue(L"PATHEXT").value_or(L".COM;.EXE;.BAT;.CMD");
+    std::wstring extensions = windows::environmentValue(L"PATHEXT").value_or(L".COM;.EXE;.BAT;.CMD");
     const fs::path base = pathFromUtf8(name);
     std::size_t start = 0;
     while (start <= extensions.size()) {

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,9 @@ inline std::string narrow(std::wstring_view text) {
 // The system's message for an error code (GetLastError's, or an HRESULT),
 // without its line end; empty when the system has no text for it.
 std::string systemMessage(DWORD code);
+
+// The value of a variable of this process's environment (which _wputenv and
+// SetEnvironmentVariableW both change), or nothing when it is unset or empty.
+std::optional<std::wstring> environmentValue(const wchar_t* name);
 
 }  // namespace zorvik::platform::windows

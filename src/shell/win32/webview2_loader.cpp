@@ -78,18 +78,6 @@ std::optional<std::wstring> registrySetting(HKEY root, const std::wstring& key, 
     return std::to_wstring(number);
 }
 
-// An environment variable of this process, or nothing when it is unset or
-// empty.
-std::optional<std::wstring> environmentText(const wchar_t* name) {
-    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-    if (size == 0) return std::nullopt;
-    std::wstring text(size, L'\0');
-    DWORD length = GetEnvironmentVariableW(name, text.data(), size);
-    if (length == 0 || length >= size) return std::nullopt;
-    text.resize(length);
-    return text;
-}
-
 // A setting that overrides the lookup, and where it was set, for the log.
 struct Override {
     std::wstring value;
@@ -100,7 +88,8 @@ struct Override {
 // environment variable, or else its policy, the machine's before the user's,
 // and within each the value for this executable before the one for "*".
 std::optional<Override> findOverride(const wchar_t* variable, const wchar_t* policy) {
-    if (std::optional<std::wstring> value = environmentText(variable)) return Override{*value, win32::narrow(variable)};
+    if (std::optional<std::wstring> value = platform::windows::environmentValue(variable))
+        return Override{*value, win32::narrow(variable)};
     std::vector<std::wstring> names;
     if (Result<fs::path> executable = platform::executablePath()) names.push_back(executable->filename().wstring());
     names.emplace_back(L"*");

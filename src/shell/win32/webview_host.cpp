@@ -605,15 +605,7 @@ void WebViewHost::closeView() {
 // attempt) still restores the user's own.
 void WebViewHost::BackgroundVariable::set(const std::wstring& argb) {
     if (!set_) {
-        saved_.reset();
-        if (DWORD size = GetEnvironmentVariableW(kBackgroundVariable, nullptr, 0); size > 0) {
-            std::wstring value(size, L'\0');
-            DWORD length = GetEnvironmentVariableW(kBackgroundVariable, value.data(), size);
-            if (length > 0 && length < size) {
-                value.resize(length);
-                saved_ = std::move(value);
-            }
-        }
+        saved_ = platform::windows::environmentValue(kBackgroundVariable);
         set_ = true;
     }
     SetEnvironmentVariableW(kBackgroundVariable, argb.c_str());
