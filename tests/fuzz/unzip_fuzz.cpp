@@ -1,11 +1,13 @@
-// Unpacks arbitrary bytes as a zip archive into a target folder that lies
-// deep inside a scratch folder of this process, and stops the process when
-// anything appears in the scratch folder outside the target: whatever the
-// archive's names, kinds and modes say, nothing may be written elsewhere.
-// A name would have to climb more levels than the target lies deep to land
-// above the scratch folder unseen. It stops the process too when the target
-// holds more bytes than the archive's entries declare, the sum that the
-// free-space check relies on.
+// Unpacks arbitrary bytes as a zip archive, from the file and again as a
+// download that has arrived whole (the walk of its local headers), into a
+// target folder that lies deep inside a scratch folder of this process, and
+// stops the process when anything appears in the scratch folder outside the
+// target: whatever the archive's names, kinds and modes say, nothing may be
+// written elsewhere. A name would have to climb more levels than the target
+// lies deep to land above the scratch folder unseen. It stops the process
+// too when the target holds more bytes than the archive's entries declare,
+// the sum that the free-space check relies on (for the walk, once its check
+// against the central directory has passed).
 
 #include <sys/resource.h>
 
@@ -14,11 +16,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include "core/log.h"
 #include "fuzz_support.h"
+#include "net/file_sink.h"
 #include "transfer/unzip.h"
 
 namespace {
@@ -134,6 +138,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     requireNothingOutsideTarget();
     if (unpacked)
         fuzz::require(bytesInTarget() <= *unpacked, "the target holds more bytes than the archive's entries declare");
+    clearTarget();
+
+    // The same bytes as a download that has ended whole. The walk asks for
+    // room before each entry, as the update's free-space check does: that
+    // bound keeps archives that declare too much off the disk here too.
+    fs::create_directories(layout().target);
+    auto written = std::make_shared<http::WrittenPart>();
+    written->grew(static_cast<std::int64_t>(size));
+    written->end(true);
+    ArrivingUnzip::Hooks hooks;
+    hooks.room = [](std::uint64_t bytes) -> Status {
+        if (bytes > kMaxUnpackedBytes) return fail(ErrorKind::disk_full, "more than the fuzzer allows");
+        return {};
+    };
+    Status arrived = [&] {
+        ArrivingUnzip arriving(layout().archive, layout().target, written, hooks);
+        return arriving.finish({});
+    }();
+    requireNothingOutsideTarget();
+    if (arrived) {
+        fuzz::require(unpacked.has_value(), "the walk passed an archive whose central directory can't be read");
+        fuzz::require(bytesInTarget() <= *unpacked, "the walk wrote more bytes than the central directory declares");
+    }
     clearTarget();
     return 0;
 }
